@@ -1,0 +1,151 @@
+#include "app/json_writer.hpp"
+
+#include "app/text.hpp"
+
+namespace lumaro {
+
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Copy runs of plain ASCII in one piece; this is the common case by far.
+    std::size_t run = pos;
+    while (run < text.size()) {
+      const unsigned char b = static_cast<unsigned char>(text[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
+        break;
+      }
+      ++run;
+    }
+    out.append(text.data() + pos, run - pos);
+    pos = run;
+    if (pos >= text.size()) break;
+
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      ++pos;
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 15]);
+      }
+      continue;
+    }
+    const std::size_t start = pos;
+    const char32_t c = decodeUtf8At(text, pos);
+    if (c == kReplacementChar && pos - start == 1) {
+      out += "\\ufffd";
+    } else if (c == 0x2028 || c == 0x2029) {
+      // Valid JSON, but not valid inside JavaScript string literals.
+      out += c == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(text.data() + start, pos - start);
+    }
+  }
+  out.push_back('"');
+}
+
+void JsonWriter::newline(std::size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * static_cast<std::size_t>(indent_), ' ');
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!hasMembers_.empty()) {
+    if (hasMembers_.back()) out_.push_back(',');
+    hasMembers_.back() = true;
+    if (indent_ > 0) newline(hasMembers_.size());
+  }
+}
+
+JsonWriter& JsonWriter::beginObject() {
+  beforeValue();
+  out_.push_back('{');
+  hasMembers_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::closeContainer(char bracket) {
+  const bool any = hasMembers_.back();
+  hasMembers_.pop_back();
+  if (indent_ > 0 && any) newline(hasMembers_.size());
+  out_.push_back(bracket);
+  return *this;
+}
+
+JsonWriter& JsonWriter::endObject() {
+  return closeContainer('}');
+}
+
+JsonWriter& JsonWriter::beginArray() {
+  beforeValue();
+  out_.push_back('[');
+  hasMembers_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::endArray() {
+  return closeContainer(']');
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  beforeValue();
+  appendJsonString(out_, name);
+  out_.push_back(':');
+  if (indent_ > 0) out_.push_back(' ');
+  afterKey_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::string_view text) {
+  beforeValue();
+  appendJsonString(out_, text);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::int64_t number) {
+  beforeValue();
+  out_ += std::to_string(number);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(bool flag) {
+  beforeValue();
+  out_ += flag ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::nullValue() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::rawValue(std::string_view json) {
+  beforeValue();
+  out_.append(json);
+  return *this;
+}
+
+}  // namespace lumaro

@@ -1,0 +1,37 @@
+// The process-wide log. Every line goes to the standard error stream and, after setupLogging,
+// to "lumaroserver.log" in the settings folder, as "YYYY/MM/DD hh:mm:ss message".
+//
+// Thread safety: logLine may be called from any thread at any time, also before setupLogging;
+// each line is written whole under the logger's own lock, so lines never interleave.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace lumaro {
+
+inline constexpr std::uintmax_t kLogSizeLimit = 5'242'880;
+
+/** Points the log at `folder`/lumaroserver.log, first setting a file larger than 5 MiB aside as
+ *  lumaroserver.log.old. Every failure is silent: the log then reaches standard error only. */
+void setupLogging(const std::filesystem::path& folder);
+
+/** Writes one line (a line feed is added unless the message ends with one). */
+void logLine(std::string_view message);
+
+template <typename... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+  logLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+/** Receives each line exactly as written to the file. For tests and diagnostics; the observer
+ *  runs under the logger's lock and must not log. */
+std::uint64_t addLogObserver(std::function<void(std::string_view line)> observer);
+void removeLogObserver(std::uint64_t id);
+
+}  // namespace lumaro
