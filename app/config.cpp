@@ -1,0 +1,194 @@
+#include "app/config.hpp"
+
+#include <sodium.h>
+
+#include "app/build_config.hpp"
+#include "app/json_reader.hpp"
+#include "app/json_writer.hpp"
+#include "app/platform.hpp"
+#include "app/text.hpp"
+
+namespace lumaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string base64Standard(const unsigned char* data, std::size_t size) {
+  std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+bool isFolder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+}  // namespace
+
+fs::path configDir() {
+  const fs::path base = platform::userConfigDir();
+  if (base.empty()) return ".";
+  return base / "LumaroServer";
+}
+
+std::string defaultServerName() {
+  std::string name = cleanName(platform::hostName());
+  return name.empty() ? "My Music PC" : name;
+}
+
+std::string defaultMusicDir() {
+  const fs::path home = platform::homeDir();
+  if (home.empty()) return {};
+  for (const char* name : {"Music", "music"}) {
+    if (isFolder(home / name)) return (home / name).string();
+  }
+  return {};
+}
+
+std::string cleanName(std::string_view text) {
+  std::u32string kept;
+  for (char32_t c : decodeUtf8(text)) {
+    if (c < 0x20 || c == 0x7F) continue;
+    kept.push_back(c);
+  }
+  std::u32string trimmed = trimSpace(kept);
+  if (trimmed.size() > 60) trimmed = trimSpace(std::u32string_view(trimmed).substr(0, 60));
+  return encodeUtf8(trimmed);
+}
+
+Result<std::string> Config::key() const {
+  unsigned char seed[crypto_sign_SEEDBYTES + 1];
+  std::size_t length = 0;
+  if (sodium_base642bin(seed, sizeof seed, PrivateKey.data(), PrivateKey.size(), nullptr, &length,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      length != crypto_sign_SEEDBYTES) {
+    return Error(kInvalidKeyMessage);
+  }
+  unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(publicKey, secretKey, seed);
+  std::string key(reinterpret_cast<const char*>(secretKey), sizeof secretKey);
+  sodium_memzero(secretKey, sizeof secretKey);
+  sodium_memzero(seed, sizeof seed);
+  return key;
+}
+
+bool Config::isPaired(std::string_view appKey) const {
+  for (const PairedApp& app : PairedApps) {
+    if (app.Key == appKey) return true;
+  }
+  return false;
+}
+
+std::string Config::toJson() const {
+  JsonWriter w(2);
+  w.beginObject()
+      .member("server_name", ServerName)
+      .member("music_dir", MusicDir)
+      .member("relay_url", RelayURL)
+      .member("private_key", PrivateKey)
+      .key("paired_apps");
+  if (PairedApps.empty() && PairedAppsNull) {
+    w.nullValue();
+  } else {
+    w.beginArray();
+    for (const PairedApp& app : PairedApps) {
+      w.beginObject()
+          .member("key", app.Key)
+          .member("name", app.Name)
+          .member("paired_at", app.PairedAt.rfc3339())
+          .endObject();
+    }
+    w.endArray();
+  }
+  if (StunServers) {
+    w.key("stun_servers").beginArray();
+    for (const std::string& url : *StunServers)
+      w.value(url);
+    w.endArray();
+  }
+  w.endObject();
+  return w.take();
+}
+
+Status Config::save(const fs::path& path) const {
+  if (Status made = platform::createPrivateDirectories(path.parent_path()); !made) return made;
+  return platform::writeFileAtomically(path, toJson());
+}
+
+namespace {
+
+Status decodeConfig(std::string_view text, Config& cfg) {
+  auto parsed = parseJson(text);
+  if (!parsed) return parsed.status();
+  const Json& doc = parsed.value();
+  JsonFields fields(doc);
+  fields.text("server_name", cfg.ServerName)
+      .text("music_dir", cfg.MusicDir)
+      .text("relay_url", cfg.RelayURL)
+      .text("private_key", cfg.PrivateKey)
+      .textList("stun_servers", cfg.StunServers);
+  if (const Json* apps = fields.find("paired_apps"); apps != nullptr && !apps->is_null()) {
+    if (!apps->is_array()) {
+      fields.fail("json: cannot read \"paired_apps\": expected a list");
+    } else {
+      cfg.PairedAppsNull = false;
+      for (const Json& item : *apps) {
+        PairedApp app;
+        JsonFields appFields(item);
+        std::string pairedAt;
+        appFields.text("key", app.Key).text("name", app.Name).text("paired_at", pairedAt);
+        if (!appFields.ok()) return appFields.status();
+        if (!pairedAt.empty()) {
+          auto time = ZonedTime::parseRfc3339(pairedAt);
+          if (!time) return time.status();
+          app.PairedAt = time.value();
+        }
+        cfg.PairedApps.push_back(std::move(app));
+      }
+    }
+  }
+  return fields.status();
+}
+
+}  // namespace
+
+Result<Config> loadConfig(const fs::path& path) {
+  Config cfg;
+  auto content = platform::readWholeFile(path);
+  if (!content && content.error().kind != "not_found") return content.error();
+  if (content) {
+    if (Status decoded = decodeConfig(content.value(), cfg); !decoded) return decoded.error();
+  }
+
+  bool changed = false;
+  if (cfg.ServerName.empty()) {
+    cfg.ServerName = defaultServerName();
+    changed = true;
+  }
+  if (cfg.MusicDir.empty()) {
+    cfg.MusicDir = defaultMusicDir();
+    changed = true;
+  }
+  if (cfg.RelayURL.empty() && build::kDefaultRelayUrl[0] != '\0') {
+    cfg.RelayURL = build::kDefaultRelayUrl;
+    changed = true;
+  }
+  if (cfg.PrivateKey.empty()) {
+    if (sodium_init() < 0) return Error("the secure random source is not available");
+    unsigned char seed[crypto_sign_SEEDBYTES];
+    randombytes_buf(seed, sizeof seed);
+    cfg.PrivateKey = base64Standard(seed, sizeof seed);
+    sodium_memzero(seed, sizeof seed);
+    changed = true;
+  }
+  if (changed) {
+    if (Status saved = cfg.save(path); !saved) return saved.error();
+  }
+  return cfg;
+}
+
+}  // namespace lumaro

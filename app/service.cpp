@@ -1,0 +1,181 @@
+#include "app/service.hpp"
+
+#include <sodium.h>
+
+#include "app/go_format.hpp"
+#include "app/json_writer.hpp"
+#include "app/platform.hpp"
+#include "app/text.hpp"
+#include "app/version.hpp"
+#include "library/library.hpp"
+#include "peers/peers.hpp"
+#include "relay/identity.hpp"
+#include "relay/relay_client.hpp"
+
+namespace lumaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/** The folder part of a path, "." for a bare file name. */
+std::string folderOf(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+std::string trimTrailingSlashes(std::string text) {
+  while (!text.empty() && text.back() == '/')
+    text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+Service::Service(fs::path path, Config config, std::string privateKey, ServiceOptions options)
+    : cfgPath(std::move(path)),
+      cfg(std::move(config)),
+      key(std::move(privateKey)),
+      options_(options) {}
+
+Service::~Service() = default;
+
+Result<std::unique_ptr<Service>> Service::create(fs::path cfgPath, Config cfg,
+                                                 ServiceOptions options) {
+  auto key = cfg.key();
+  if (!key) return key.error();
+  const fs::path cachePath = fs::path(folderOf(cfgPath)) / "library.json";
+  auto library = std::make_unique<Library>(cachePath, options.watchInterval);
+  library->loadCache();
+  const std::string musicDir = cfg.MusicDir;
+  std::unique_ptr<Service> svc(
+      new Service(std::move(cfgPath), std::move(cfg), std::move(key).value(), options));
+  svc->library_ = std::move(library);
+  svc->peers_ = std::make_unique<Peers>(*svc);
+  svc->library_->Scan(musicDir);
+  svc->library_->watch();
+  return svc;
+}
+
+Status Service::UpdateSettings(const Settings& change) {
+  std::lock_guard lock(mu);
+  if (change.ServerName) {
+    std::string name = cleanName(*change.ServerName);
+    if (name.empty()) return Status::failure("enter a name for this computer");
+    cfg.ServerName = std::move(name);
+  }
+  bool folderChanged = false;
+  if (change.MusicDir) {
+    std::string dir = trimSpace(*change.MusicDir);
+    std::error_code ec;
+    if (dir.empty() || !fs::is_directory(dir, ec)) {
+      return Status::failure("the folder " + quoteText(dir) + " doesn't exist");
+    }
+    folderChanged = dir != cfg.MusicDir;
+    cfg.MusicDir = std::move(dir);
+  }
+  if (change.RelayURL) {
+    std::string url = trimTrailingSlashes(trimSpace(*change.RelayURL));
+    if (!url.empty() && !startsWith(url, "https://") && !startsWith(url, "http://")) {
+      return Status::failure("the relay address should start with https://");
+    }
+    cfg.RelayURL = std::move(url);
+    relayOnline = false;
+    relayError.clear();
+  }
+  if (Status saved = cfg.save(cfgPath); !saved) return saved;
+  if (folderChanged) library_->Scan(cfg.MusicDir);
+  pokeRelay();
+  return Status();
+}
+
+lumaro::State Service::State() {
+  std::lock_guard lock(mu);
+  lumaro::State st;
+  st.ServerID = serverIDFromKey(publicKeyOf(key));
+  st.Library = library_->Stats();
+  st.Autostart.Enabled = platform::autostartEnabled();
+  st.ConfigDir = folderOf(cfgPath);
+  st.Direct = peers_->Count();
+  st.Version = kVersion;
+  st.ServerName = cfg.ServerName;
+  st.MusicDir = cfg.MusicDir;
+  st.RelayURL = cfg.RelayURL;
+  st.Relay.Configured = !cfg.RelayURL.empty();
+  st.Relay.Online = relayOnline;
+  st.Relay.Error = relayError;
+  if (lastContact) {
+    st.Relay.LastOKAgo =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *lastContact).count();
+  }
+  if (!cfg.PairedApps.empty()) {
+    st.Paired.emplace();
+    for (const PairedApp& app : cfg.PairedApps) {
+      st.Paired->push_back({app.Key, app.Name, app.PairedAt.date()});
+    }
+  }
+  return st;
+}
+
+void Service::pokeRelay() {
+  wake.poke();
+}
+
+std::string Service::serverID() const {
+  return serverIDFromKey(publicKeyOf(key));
+}
+
+std::string Service::publicKeyB64() const {
+  return publicKeyText(publicKeyOf(key));
+}
+
+std::unique_ptr<Relay> Service::relay() {
+  std::string url;
+  {
+    std::lock_guard lock(mu);
+    url = cfg.RelayURL;
+  }
+  if (url.empty()) return nullptr;
+  return std::make_unique<Relay>(url, key);
+}
+
+std::string State::toJson() const {
+  JsonWriter w;
+  w.beginObject()
+      .member("version", Version)
+      .member("server_name", ServerName)
+      .member("server_id", ServerID)
+      .member("music_dir", MusicDir)
+      .member("relay_url", RelayURL);
+  w.key("relay")
+      .beginObject()
+      .member("configured", Relay.Configured)
+      .member("online", Relay.Online);
+  if (!Relay.Error.empty()) w.member("error", Relay.Error);
+  w.member("last_ok_ago", Relay.LastOKAgo).endObject();
+  w.key("paired");
+  if (!Paired) {
+    w.nullValue();
+  } else {
+    w.beginArray();
+    for (const PairedView& p : *Paired) {
+      w.beginObject()
+          .member("key", p.Key)
+          .member("name", p.Name)
+          .member("paired_at", p.PairedAt)
+          .endObject();
+    }
+    w.endArray();
+  }
+  w.key("library");
+  writeJson(w, Library);
+  w.key("autostart")
+      .beginObject()
+      .member("supported", Autostart.Supported)
+      .member("enabled", Autostart.Enabled)
+      .endObject();
+  w.member("config_dir", ConfigDir).member("direct_connections", Direct).endObject();
+  return w.take();
+}
+
+}  // namespace lumaro

@@ -1,0 +1,156 @@
+// The Service: the one central object of the running server. It owns the settings, the identity
+// key, the music library, the registry of direct connections and the relay status.
+//
+// Locking: `mu` guards `cfg` and the three relay status fields. It is never held across a network
+// call. While holding it, code may take the library's lock or the registry lock of Peers, never
+// the other way round. cfgPath, key, library, peers and wake are fixed at construction and read
+// without the lock.
+//
+// The Service's operations are spread over files by concern: construction, settings changes and
+// the status snapshot in app/service.cpp; pairing in relay/pairing.cpp; the relay loop in
+// relay/relay_loop.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config.hpp"
+#include "app/context.hpp"
+#include "app/result.hpp"
+#include "library/library_stats.hpp"
+
+namespace lumaro {
+
+class Library;
+class Peers;
+class Relay;
+struct SignedPayload;
+
+/** A partial settings change: absent fields leave their setting unchanged. */
+struct Settings {
+  std::optional<std::string> ServerName;
+  std::optional<std::string> MusicDir;
+  std::optional<std::string> RelayURL;
+};
+
+struct RelayStatus {
+  bool Configured = false;
+  bool Online = false;
+  std::string Error;  // left out of the JSON form when empty
+  std::int64_t LastOKAgo = 0;
+};
+
+struct AutoState {
+  bool Supported = true;
+  bool Enabled = false;
+};
+
+struct PairedView {
+  std::string Key;
+  std::string Name;
+  std::string PairedAt;  // YYYY-MM-DD in the stored offset
+};
+
+/** The status snapshot the setup page shows. */
+struct State;
+
+/** Waits of the relay loop; tests shorten them. */
+struct RelayTimings {
+  std::chrono::milliseconds start{5000};
+  std::chrono::milliseconds idle{5000};
+  std::chrono::milliseconds failed{15000};
+  std::chrono::milliseconds withMessages{1000};
+  std::chrono::milliseconds withoutMessages{3000};
+  std::chrono::milliseconds pollDeadline{25000};
+};
+
+struct ServiceOptions {
+  /** How often the folder watcher looks at the music folder. */
+  std::chrono::milliseconds watchInterval{20000};
+  RelayTimings relayTimings;
+};
+
+class Service {
+ public:
+  /** newService: derives the key (failing with the invalid-key message), creates the library,
+   *  loads its cache, starts the first scan and the folder watch. */
+  static Result<std::unique_ptr<Service>> create(std::filesystem::path cfgPath, Config cfg,
+                                                 ServiceOptions options = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // --- settings and status (app/service.cpp) ---
+  Status UpdateSettings(const Settings& change);
+  lumaro::State State();
+  void pokeRelay();
+  std::string serverID() const;
+  std::string publicKeyB64() const;
+  /** A relay client for the current relay address, or none when the address is empty. */
+  std::unique_ptr<Relay> relay();
+
+  // --- pairing (relay/pairing.cpp) ---
+  Result<std::string> Pair(const Context& ctx, const std::string& code);
+  Status Unpair(const Context& ctx, const std::string& appKey);
+
+  // --- relay loop (relay/relay_loop.cpp) ---
+  void runRelay(const Context& shutdown);
+  void setRelayState(bool online, const std::string& error, bool contact);
+  void syncPairedApps(const std::optional<std::vector<std::string>>& pairedApps);
+  void handleMessage(const Context& ctx, const Relay& relay, const std::string& from,
+                     const std::string& session, const std::string& payload);
+
+  // --- fixed after construction, read without the lock ---
+  const std::filesystem::path& configPath() const { return cfgPath; }
+  /** The 64-byte Ed25519 private key. */
+  const std::string& privateKey() const { return key; }
+  Library& library() { return *library_; }
+  Peers& peers() { return *peers_; }
+
+  /** Runs `fn` with the settings under the service lock. */
+  template <typename Fn>
+  auto withConfig(Fn&& fn) {
+    std::lock_guard lock(mu);
+    return fn(static_cast<const Config&>(cfg));
+  }
+
+ private:
+  Service(std::filesystem::path path, Config config, std::string privateKey,
+          ServiceOptions options);
+
+  mutable std::mutex mu;
+  const std::filesystem::path cfgPath;
+  Config cfg;             // guarded by mu
+  const std::string key;  // 64-byte Ed25519 private key
+  std::unique_ptr<Library> library_;
+  std::unique_ptr<Peers> peers_;
+  bool relayOnline = false;                      // guarded by mu
+  std::string relayError;                        // guarded by mu
+  std::optional<Clock::time_point> lastContact;  // guarded by mu
+  WakeSignal wake;
+  const ServiceOptions options_;
+};
+
+struct State {
+  std::string Version;
+  std::string ServerName;
+  std::string ServerID;
+  std::string MusicDir;
+  std::string RelayURL;
+  RelayStatus Relay;
+  std::optional<std::vector<PairedView>> Paired;  // null when there are none
+  LibraryStats Library;
+  AutoState Autostart;
+  std::string ConfigDir;
+  std::int64_t Direct = 0;
+
+  std::string toJson() const;
+};
+
+}  // namespace lumaro

@@ -1,0 +1,61 @@
+// The in-memory index of one music folder.
+//
+// Thread safety: every public operation may be called from any thread. One read/write lock
+// guards the library's fields and is never held while files are read or written. Published song
+// lists are immutable and shared: whoever obtained one may keep reading it without any lock.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/result.hpp"
+#include "library/library_stats.hpp"
+#include "library/track.hpp"
+
+namespace lumaro {
+
+/** A published song list; null when the library holds no list at all. */
+using TrackList = std::shared_ptr<const std::vector<TrackInfo>>;
+
+struct LibrarySnapshot {
+  TrackList tracks;
+  std::string version;
+};
+
+struct LookupResult {
+  std::string path;  // full path of the song's file
+  TrackInfo track;
+};
+
+class Library {
+ public:
+  /** newLibrary: an empty library whose cache file is `cachePath`. */
+  explicit Library(std::filesystem::path cachePath,
+                   std::chrono::milliseconds watchInterval = std::chrono::seconds(20));
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  void loadCache();
+  /** Starts a scan of `dir` in the background and returns at once. */
+  void Scan(const std::string& dir);
+  /** Starts the folder watcher unless it runs already. */
+  void watch();
+
+  LibraryStats Stats() const;
+  LibrarySnapshot Snapshot() const;
+  Result<LookupResult> Lookup(const std::string& id) const;
+  /** The bytes of a song's cover picture. */
+  Result<std::string> Artwork(const std::string& id) const;
+  /** The bytes of a picture of an artist. */
+  Result<std::string> ArtistImage(const std::string& name) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace lumaro

@@ -1,0 +1,30 @@
+// The library's status record, shown by the setup page and sent to phones.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/json_writer.hpp"
+
+namespace lumaro {
+
+struct LibraryStats {
+  std::string Root;
+  std::int64_t Files = 0;
+  std::int64_t Scanned = 0;
+  bool Scanning = false;
+  std::string Error;      // left out of the JSON form when empty
+  std::string ScannedAt;  // RFC 3339 to the second, local offset; left out when empty
+  std::string Version;
+  bool Waiting = false;
+};
+
+inline void writeJson(JsonWriter& w, const LibraryStats& s) {
+  w.beginObject().member("root", s.Root).member("files", s.Files).member("scanned", s.Scanned);
+  w.member("scanning", s.Scanning);
+  if (!s.Error.empty()) w.member("error", s.Error);
+  if (!s.ScannedAt.empty()) w.member("scanned_at", s.ScannedAt);
+  w.member("version", s.Version).member("waiting", s.Waiting).endObject();
+}
+
+}  // namespace lumaro
