@@ -1,0 +1,33 @@
+// The command line: options written with one or two dashes, as -option=value or -option value,
+// switches as -option alone or with =true / =false.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumaro {
+
+struct Options {
+  std::string config;
+  std::string port = "47800";
+  bool noBrowser = false;
+  std::string folder;
+  std::string name;
+  std::string relay;
+  std::string pair;
+  bool version = false;
+};
+
+struct CommandLine {
+  /** The options, or none when the program should end at once with `exitCode`. */
+  std::optional<Options> options;
+  int exitCode = 0;
+  /** What to print to the standard error stream before ending (errors, usage). */
+  std::string message;
+};
+
+CommandLine parseCommandLine(const std::vector<std::string>& args, const std::string& program);
+std::string usageText(const std::string& program);
+
+}  // namespace lumaro

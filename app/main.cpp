@@ -1,0 +1,140 @@
+// The entry point: turns a command line into a running server and stops it in order.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/command_line.hpp"
+#include "app/config.hpp"
+#include "app/context.hpp"
+#include "app/log.hpp"
+#include "app/platform.hpp"
+#include "app/service.hpp"
+#include "app/version.hpp"
+#include "web/api.hpp"
+#include "web/http_server.hpp"
+
+namespace lumaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+/** Ends the process at once. Background tasks (scans, connections, the relay loop) are never
+ *  joined, so the process must not run static destructors under their feet. */
+[[noreturn]] void endProcess(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+/** Blocks the interrupt and termination signals in every thread and cancels `cancel` when one
+ *  arrives; call before any other thread starts. */
+void cancelOnSignals(Canceller cancel) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals, cancel] {
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
+    cancel();
+  }).detach();
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const CommandLine commandLine = parseCommandLine(args, "lumaroserver");
+  if (!commandLine.options) {
+    platform::writeStandardError(commandLine.message);
+    return commandLine.exitCode;
+  }
+  const Options& options = *commandLine.options;
+  if (options.version) {
+    std::printf("%s %s\n", kProductName, kVersion);
+    return 0;
+  }
+
+  auto [runContext, cancelRun] = Context().withCancel();
+  cancelOnSignals(cancelRun);
+
+  const std::filesystem::path cfgPath =
+      options.config.empty() ? configDir() / "config.json" : std::filesystem::path(options.config);
+  std::filesystem::path settingsFolder = cfgPath.parent_path();
+  if (settingsFolder.empty()) settingsFolder = ".";
+  setupLogging(settingsFolder);
+
+  const std::string address = "http://127.0.0.1:" + options.port + "/";
+  auto listener = LoopbackListener::bind(options.port);
+  if (!listener) {
+    if (!options.noBrowser) platform::openBrowser(address);
+    logf("Lumaro Server is already running (port {} in use).", options.port);
+    return 0;
+  }
+
+  auto cfg = loadConfig(cfgPath);
+  if (!cfg) {
+    logf("Couldn't read settings {}: {}", cfgPath.string(), cfg.error().message);
+    return 1;
+  }
+  auto created = Service::create(cfgPath, std::move(cfg).value());
+  if (!created) {
+    logLine(created.error().message);
+    return 1;
+  }
+  // Never destroyed: background tasks use it until the process ends.
+  Service& svc = *created.value().release();
+
+  if (!options.folder.empty() || !options.name.empty() || !options.relay.empty()) {
+    Settings change;
+    if (!options.folder.empty()) change.MusicDir = options.folder;
+    if (!options.name.empty()) change.ServerName = options.name;
+    if (!options.relay.empty()) change.RelayURL = options.relay;
+    if (Status updated = svc.UpdateSettings(change); !updated) {
+      logf("Setting failed: {}", updated.message());
+      return 1;
+    }
+  }
+
+  if (!options.pair.empty()) {
+    auto [pairContext, cancelPair] = Context().withTimeout(30s);
+    auto name = svc.Pair(pairContext, options.pair);
+    cancelPair();
+    if (!name) {
+      logf("Pairing failed: {}", name.error().message);
+      return 1;
+    }
+    logf("Paired with {}.", name.value());
+  }
+
+  std::thread([&svc, ctx = runContext] { svc.runRelay(ctx); }).detach();
+
+  HttpServer server(std::move(listener).value(), webHandler(svc, options.port));
+  std::thread shutdownTask([&server, ctx = runContext] {
+    while (!ctx.sleepFor(24h)) {
+    }
+    server.shutdown(3s);
+  });
+
+  logf("Lumaro Server {} running. Setup page: {}", kVersion, address);
+  logf("Settings: {}", cfgPath.string());
+  if (!options.noBrowser) platform::openBrowser(address);
+
+  const Status served = server.serve();
+  shutdownTask.join();
+  if (!served) {
+    logLine(served.message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace lumaro
+
+int main(int argc, char** argv) {
+  lumaro::endProcess(lumaro::run(argc, argv));
+}

@@ -1,0 +1,195 @@
+#include "web/api.hpp"
+
+#include <array>
+#include <chrono>
+
+#include "app/json_reader.hpp"
+#include "app/json_writer.hpp"
+#include "app/platform.hpp"
+#include "app/service.hpp"
+#include "app/text.hpp"
+#include "library/library.hpp"
+#include "web/folder_browser.hpp"
+#include "web/page.hpp"
+
+namespace lumaro {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+HttpResponse plainText(int status, std::string text) {
+  HttpResponse r;
+  r.status = status;
+  r.setHeader("Content-Type", "text/plain; charset=utf-8");
+  r.setHeader("X-Content-Type-Options", "nosniff");
+  r.body = std::move(text) + "\n";
+  return r;
+}
+
+HttpResponse writeJSON(int status, std::string json) {
+  HttpResponse r;
+  r.status = status;
+  r.setHeader("Content-Type", "application/json");
+  r.body = std::move(json) + "\n";
+  return r;
+}
+
+HttpResponse writeOk() {
+  return writeJSON(200, JsonWriter().beginObject().member("ok", true).endObject().take());
+}
+
+/** The failure answer; the message's first character upper-cased as a whole character. */
+HttpResponse writeErr(std::string_view message) {
+  return writeJSON(400, JsonWriter()
+                            .beginObject()
+                            .member("error", upperFirst(message))
+                            .member("ok", false)
+                            .endObject()
+                            .take());
+}
+
+/** Reads a POST body as one JSON value; on failure `error` holds the answer to send. */
+std::optional<Json> readJSON(const HttpRequest& request, HttpResponse& error) {
+  if (request.method != "POST") {
+    error = writeErr("use POST");
+    return std::nullopt;
+  }
+  if (request.bodyTooLarge) {
+    error = writeErr("invalid request");
+    return std::nullopt;
+  }
+  auto parsed = parseFirstJsonValue(request.body);
+  if (!parsed || !(parsed.value().is_object() || parsed.value().is_null())) {
+    error = writeErr("invalid request");
+    return std::nullopt;
+  }
+  return std::move(parsed).value();
+}
+
+class Api {
+ public:
+  Api(Service& svc, const std::string& port)
+      : svc_(svc),
+        allowedHosts_{"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port},
+        page_(setupPageHtml()) {}
+
+  HttpResponse operator()(const HttpRequest& request, const Context& ctx) {
+    const auto host = request.header("host");
+    bool hostAllowed = false;
+    for (const auto& allowed : allowedHosts_)
+      hostAllowed = hostAllowed || host == allowed;
+    if (!hostAllowed) return plainText(403, "Forbidden");
+    if (startsWith(request.path, "/api/") && request.header("x-lumaro") != "1") {
+      return plainText(403, "Forbidden");
+    }
+    HttpResponse response = route(request, ctx);
+    response.setHeader("Cache-Control", "no-store");
+    return response;
+  }
+
+ private:
+  HttpResponse route(const HttpRequest& request, const Context& ctx) {
+    const std::string& path = request.path;
+    if (path == "/api/state") return writeJSON(200, svc_.State().toJson());
+    if (path == "/api/settings") return settings(request);
+    if (path == "/api/pair") return pair(request, ctx);
+    if (path == "/api/unpair") return unpair(request, ctx);
+    if (path == "/api/rescan") return rescan(request);
+    if (path == "/api/autostart") return autostart(request);
+    if (path == "/api/dirs") {
+      JsonWriter w;
+      writeJson(w, listDirs(request.queryParam("path")));
+      return writeJSON(200, w.take());
+    }
+    if (path != "/") return plainText(404, "404 page not found");
+    HttpResponse r;
+    r.setHeader("Content-Type", "text/html; charset=utf-8");
+    r.setHeader("Content-Security-Policy",
+                "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' "
+                "'unsafe-inline'; frame-ancestors 'none'");
+    r.setHeader("X-Frame-Options", "DENY");
+    r.body = page_;
+    return r;
+  }
+
+  HttpResponse settings(const HttpRequest& request) {
+    HttpResponse error;
+    auto body = readJSON(request, error);
+    if (!body) return error;
+    Settings change;
+    JsonFields fields(*body);
+    fields.optionalText("server_name", change.ServerName)
+        .optionalText("music_dir", change.MusicDir)
+        .optionalText("relay_url", change.RelayURL);
+    if (!fields.ok()) return writeErr("invalid request");
+    if (Status updated = svc_.UpdateSettings(change); !updated) return writeErr(updated.message());
+    return writeOk();
+  }
+
+  HttpResponse pair(const HttpRequest& request, const Context& ctx) {
+    HttpResponse error;
+    auto body = readJSON(request, error);
+    if (!body) return error;
+    std::string code;
+    JsonFields fields(*body);
+    fields.text("code", code);
+    if (!fields.ok()) return writeErr("invalid request");
+    auto [pairCtx, cancel] = ctx.withTimeout(30s);
+    auto name = svc_.Pair(pairCtx, code);
+    cancel();
+    if (!name) return writeErr(name.error().message);
+    return writeJSON(200, JsonWriter()
+                              .beginObject()
+                              .member("app_name", name.value())
+                              .member("ok", true)
+                              .endObject()
+                              .take());
+  }
+
+  HttpResponse unpair(const HttpRequest& request, const Context& ctx) {
+    HttpResponse error;
+    auto body = readJSON(request, error);
+    if (!body) return error;
+    std::string key;
+    JsonFields fields(*body);
+    fields.text("key", key);
+    if (!fields.ok()) return writeErr("invalid request");
+    auto [unpairCtx, cancel] = ctx.withTimeout(20s);
+    Status removed = svc_.Unpair(unpairCtx, key);
+    cancel();
+    if (!removed) return writeErr(removed.message());
+    return writeOk();
+  }
+
+  HttpResponse rescan(const HttpRequest& request) {
+    if (request.method != "POST") return writeErr("use POST");
+    svc_.library().Scan(svc_.State().MusicDir);
+    return writeOk();
+  }
+
+  HttpResponse autostart(const HttpRequest& request) {
+    HttpResponse error;
+    auto body = readJSON(request, error);
+    if (!body) return error;
+    bool enabled = false;
+    JsonFields fields(*body);
+    fields.boolean("enabled", enabled);
+    if (!fields.ok()) return writeErr("invalid request");
+    if (Status set = platform::setAutostart(enabled); !set) return writeErr(set.message());
+    return writeOk();
+  }
+
+  Service& svc_;
+  const std::array<std::string, 3> allowedHosts_;
+  const std::string page_;
+};
+
+}  // namespace
+
+HttpHandler webHandler(Service& svc, const std::string& port) {
+  auto api = std::make_shared<Api>(svc, port);
+  return [api](const HttpRequest& request, const Context& ctx) { return (*api)(request, ctx); };
+}
+
+}  // namespace lumaro
