@@ -1,0 +1,215 @@
+// Start at log-on (the XDG autostart entry) and opening the browser with xdg-open, each
+// checked in temporary folders with the real files and processes.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/platform.hpp"
+
+extern char** environ;
+
+namespace lumaro::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/** The Exec line's words as a desktop session reads them: the key-file escapes first, then
+ *  the quoting of the command line, then "%%" as a literal percent sign. */
+std::vector<std::string> execWords(const std::string& entry) {
+  std::string line;
+  std::istringstream lines(entry);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("Exec=", 0) == 0) line = l.substr(5);
+  }
+  std::string value;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      const char c = line[++i];
+      value.push_back(c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c);
+    } else {
+      value.push_back(line[i]);
+    }
+  }
+  std::vector<std::string> words;
+  std::optional<std::string> word;
+  bool quoted = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else if (c == '\\' && i + 1 < value.size()) {
+        word->push_back(value[++i]);
+      } else {
+        word->push_back(c);
+      }
+    } else if (c == ' ') {
+      if (word) words.push_back(*word);
+      word.reset();
+    } else {
+      if (!word) word.emplace();
+      if (c == '"') {
+        quoted = true;
+      } else {
+        word->push_back(c);
+      }
+    }
+  }
+  if (word) words.push_back(*word);
+  for (std::string& w : words) {
+    std::string plain;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      plain.push_back(w[i]);
+      if (w[i] == '%' && i + 1 < w.size() && w[i + 1] == '%') ++i;
+    }
+    w = plain;
+  }
+  return words;
+}
+
+int run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lumaro-desktop-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base = pattern;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "PATH"}) {
+      const char* value = std::getenv(name);
+      saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    fs::create_directories(base + "/home");
+    setenv("HOME", (base + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (base + "/xdg").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  fs::path entryIn(const std::string& configDir) const {
+    return fs::path(configDir) / "autostart" / "lumaroserver.desktop";
+  }
+
+  std::string base;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(Desktop, AutostartRoundTripInTheXdgFolder) {
+  const fs::path entry = entryIn(base + "/xdg");
+  // Off while there is nothing to remove: succeeds and creates nothing.
+  ASSERT_TRUE(setAutostart(false).ok());
+  EXPECT_FALSE(fs::exists(base + "/xdg"));
+  EXPECT_FALSE(autostartEnabled());
+
+  // On twice: the second overwrites the first.
+  ASSERT_TRUE(setAutostart(true).ok()) << setAutostart(true).message();
+  ASSERT_TRUE(setAutostart(true).ok());
+  EXPECT_TRUE(autostartEnabled());
+  const std::string text = readFile(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
+  EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
+  EXPECT_EQ(execWords(text),
+            (std::vector<std::string>{executablePath().value().string(), "-no-browser"}));
+
+  ASSERT_TRUE(setAutostart(false).ok());
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(autostartEnabled());
+  ASSERT_TRUE(setAutostart(false).ok());
+}
+
+TEST_F(Desktop, WithoutXdgConfigHomeTheEntryGoesUnderDotConfig) {
+  unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(setAutostart(true).ok());
+  EXPECT_TRUE(fs::exists(entryIn(base + "/home/.config")));
+  EXPECT_TRUE(autostartEnabled());
+  ASSERT_TRUE(setAutostart(false).ok());
+  EXPECT_FALSE(fs::exists(entryIn(base + "/home/.config")));
+}
+
+TEST_F(Desktop, ProgramPathsThatNeedQuotingSurviveTheEntry) {
+  const std::vector<std::string> folders = {
+      "plain",
+      "with spaces",
+      "odd \"quote\" $HOME `tick` back\\slash 100% ;&|<>*?#~'",
+  };
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    const fs::path program = fs::path(base) / folder / "lumaro server";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(AUTOSTART_PROBE, program);
+    fs::permissions(program, fs::perms::owner_all);
+
+    ASSERT_EQ(run({program.string(), "on"}), 0);
+    EXPECT_EQ(execWords(readFile(entryIn(base + "/xdg"))),
+              (std::vector<std::string>{program.string(), "-no-browser"}));
+    EXPECT_TRUE(autostartEnabled());
+    ASSERT_EQ(run({program.string(), "off"}), 0);
+    EXPECT_FALSE(autostartEnabled());
+  }
+}
+
+TEST_F(Desktop, OpenBrowserPassesTheAddressAsOneArgumentWithoutAShell) {
+  // A stand-in xdg-open records its arguments, one per line.
+  const fs::path bin = fs::path(base) / "bin";
+  fs::create_directories(bin);
+  const fs::path record = fs::path(base) / "record";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record.string() << ".tmp'\nmv '"
+           << record.string() << ".tmp' '" << record.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+
+  const fs::path marker = fs::path(base) / "marker";
+  const std::string address = "http://127.0.0.1:47800/?a=1&b=2;touch " + marker.string() +
+                              " $(touch " + marker.string() + ")";
+  openBrowser(address);
+
+  // openBrowser does not wait; the stand-in finishes on its own.
+  for (int i = 0; i < 400 && !fs::exists(record); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(record)) << "xdg-open was not started";
+  EXPECT_EQ(readFile(record), "1\n" + address + "\n");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace lumaro::platform
