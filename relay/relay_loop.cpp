@@ -1,17 +1,182 @@
-// Placeholder until the relay loop lands.
+// The relay loop, an operation of the Service: while a relay address is set and a phone is
+// paired, it polls the relay for messages addressed to this server, keeps the relay status,
+// drops pairings the relay no longer lists, answers pings and hands offers to the direct
+// connections.
+//
+// One loop task runs; it never polls twice at once and handles one poll's messages in order.
+// The service lock is taken only for short reads and bookkeeping, never during a relay call.
+#include <thread>
+
+#include "app/go_format.hpp"
+#include "app/json_writer.hpp"
+#include "app/log.hpp"
 #include "app/service.hpp"
+#include "app/version.hpp"
+#include "library/library.hpp"
+#include "peers/peers.hpp"
+#include "relay/identity.hpp"
 #include "relay/relay_client.hpp"
 
 namespace lumaro {
 
+namespace {
+
+struct PolledMessage {
+  std::string From;
+  std::string Session;
+  std::string Payload;
+};
+
+/** The relay's answer to "signal/poll". An absent or null "paired_apps" is not an empty list. */
+struct PollAnswer {
+  std::vector<PolledMessage> Messages;
+  std::optional<std::vector<std::string>> PairedApps;
+};
+
+Status readPollAnswer(const Json& answer, PollAnswer& out) {
+  JsonFields fields(answer);
+  fields.textList("paired_apps", out.PairedApps);
+  if (!fields.ok()) return fields.status();
+  const Json* messages = fields.find("messages");
+  if (!messages || messages->is_null()) return Status();
+  if (!messages->is_array()) return Status::failure("the relay's message list is not a list");
+  for (const Json& item : *messages) {
+    if (item.is_null()) {
+      out.Messages.emplace_back();
+      continue;
+    }
+    if (!item.is_object()) return Status::failure("a relay message is not an object");
+    PolledMessage message;
+    JsonFields member(item);
+    member.text("from", message.From)
+        .text("session", message.Session)
+        .text("payload", message.Payload);
+    // "age" is not used, but a value of the wrong type still makes the answer unreadable.
+    if (const Json* age = member.find("age"); age && !age->is_null() && !age->is_number()) {
+      member.fail("the relay message's age is not a number");
+    }
+    if (!member.ok()) return member.status();
+    out.Messages.push_back(std::move(message));
+  }
+  return Status();
+}
+
+}  // namespace
+
 void Service::runRelay(const Context& shutdown) {
-  while (!shutdown.sleepFor(std::chrono::hours(1))) {
+  const RelayTimings& timings = options_.relayTimings;
+  Clock::duration wait = timings.start;
+  for (;;) {
+    Waiter waiter;
+    waiter.watch(shutdown).watch(wake);
+    if (waiter.waitFor(wait).outcome == Waiter::Outcome::kContextEnded) return;
+
+    std::unique_ptr<Relay> client = relay();
+    std::size_t paired = 0;
+    {
+      std::lock_guard lock(mu);
+      paired = cfg.PairedApps.size();
+    }
+    if (!client || paired == 0) {
+      setRelayState(false, "", false);
+      wait = timings.idle;
+      continue;
+    }
+
+    PollAnswer answer;
+    Status polled;
+    {
+      auto [pollCtx, release] = shutdown.withTimeout(timings.pollDeadline);
+      polled = client->Call(pollCtx, "signal/poll", std::string_view("{}"),
+                            [&answer](const Json& json) { return readPollAnswer(json, answer); });
+      release();
+    }
+    if (!polled) {
+      setRelayState(false, polled.message(), false);
+      wait = timings.failed;
+      continue;
+    }
+    setRelayState(true, "", true);
+    syncPairedApps(answer.PairedApps);
+    for (const PolledMessage& message : answer.Messages) {
+      handleMessage(shutdown, *client, message.From, message.Session, message.Payload);
+    }
+    wait = answer.Messages.empty() ? timings.withoutMessages : timings.withMessages;
   }
 }
 
-void Service::setRelayState(bool, const std::string&, bool) {}
-void Service::syncPairedApps(const std::optional<std::vector<std::string>>&) {}
-void Service::handleMessage(const Context&, const Relay&, const std::string&, const std::string&,
-                            const std::string&) {}
+void Service::setRelayState(bool online, const std::string& error, bool contact) {
+  std::lock_guard lock(mu);
+  relayOnline = online;
+  relayError = error;
+  if (contact) lastContact = Clock::now();
+}
+
+void Service::syncPairedApps(const std::optional<std::vector<std::string>>& pairedApps) {
+  if (!pairedApps) return;
+  std::lock_guard lock(mu);
+  std::vector<PairedApp> kept;
+  bool removed = false;
+  for (PairedApp& app : cfg.PairedApps) {
+    const bool listed =
+        std::find(pairedApps->begin(), pairedApps->end(), app.Key) != pairedApps->end();
+    if (listed) {
+      kept.push_back(std::move(app));
+      continue;
+    }
+    removed = true;
+    logf("{} unpaired from the phone", quoteText(app.Name));
+    std::thread([peers = peers_.get(), key = app.Key] { peers->CloseApp(key); }).detach();
+  }
+  cfg.PairedApps = std::move(kept);
+  if (removed) (void)cfg.save(cfgPath);  // a failed save is written by the next good one
+}
+
+void Service::handleMessage(const Context& ctx, const Relay& client, const std::string& from,
+                            const std::string& session, const std::string& payload) {
+  std::optional<std::string> appName;
+  std::string serverName;
+  {
+    std::lock_guard lock(mu);
+    for (const PairedApp& app : cfg.PairedApps) {
+      if (app.Key == from) {
+        appName = app.Name;
+        break;
+      }
+    }
+    serverName = cfg.ServerName;
+  }
+  if (!appName) {
+    logLine("Ignored a message from an unknown device");
+    return;
+  }
+  auto envelope = SignedPayload::parse(payload);
+  if (!envelope) return;
+  const std::string& type = envelope.value().Type;
+
+  if (type == "ping") {
+    JsonWriter pong;
+    pong.beginObject()
+        .member("server_name", serverName)
+        .member("songs", library_->Stats().Files)
+        .member("type", "pong")
+        .member("version", kVersion)
+        .endObject();
+    Status sent = client.Call(ctx, "signal/send",
+                              {{"payload", pong.text()}, {"session", session}, {"to_app", from}});
+    if (!sent) logf("Couldn't answer ping: {}", sent.message());
+    return;
+  }
+  if (type == "offer") {
+    // Connection set-up takes seconds; it runs on its own so that polling goes on. The task
+    // keeps its own copies: this pass's relay client ends with the pass.
+    std::thread([peers = peers_.get(), ctx, client = Relay(client), from, name = *appName, session,
+                 env = std::move(envelope).value()] {
+      peers->HandleOffer(ctx, client, from, name, session, env);
+    }).detach();
+    return;
+  }
+  logf("Unknown message type {} (needs a newer Lumaro Server?)", quoteText(type));
+}
 
 }  // namespace lumaro
