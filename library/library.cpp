@@ -1,30 +1,63 @@
-// Placeholder until the scanner lands: an empty library that never finds a song.
 #include "library/library.hpp"
+
+#include "app/zoned_time.hpp"
+#include "library/library_impl.hpp"
 
 namespace lumaro {
 
-struct Library::Impl {};
+Library::Library(std::filesystem::path cachePath, std::chrono::milliseconds watchInterval)
+    : impl_(std::make_shared<Impl>(std::move(cachePath), watchInterval)) {}
 
-Library::Library(std::filesystem::path, std::chrono::milliseconds)
-    : impl_(std::make_shared<Impl>()) {}
-Library::~Library() = default;
-void Library::loadCache() {}
-void Library::Scan(const std::string&) {}
-void Library::watch() {}
+Library::~Library() {
+  // Scans still running finish on their own (they hold the state); the watcher stops.
+  {
+    std::lock_guard lock(impl_->signalMu);
+    impl_->stopping = true;
+  }
+  impl_->signal.notify_all();
+}
+
+void Library::loadCache() {
+  impl_->loadCache();
+}
+
+void Library::Scan(const std::string& dir) {
+  impl_->startScan(dir);
+}
+
+void Library::watch() {
+  impl_->startWatch();
+}
+
 LibraryStats Library::Stats() const {
-  return {};
+  std::shared_lock lock(impl_->mu);
+  LibraryStats s;
+  s.Root = impl_->root;
+  s.Files = impl_->tracks ? static_cast<std::int64_t>(impl_->tracks->size()) : 0;
+  s.Scanned = impl_->scanned;
+  s.Scanning = impl_->scanning;
+  s.Error = impl_->lastError;
+  if (impl_->scannedAt) s.ScannedAt = localRfc3339Seconds(*impl_->scannedAt);
+  s.Version = impl_->version;
+  s.Waiting = impl_->waiting;
+  return s;
 }
+
 LibrarySnapshot Library::Snapshot() const {
-  return {};
+  std::shared_lock lock(impl_->mu);
+  return LibrarySnapshot{impl_->tracks, impl_->version};
 }
-Result<LookupResult> Library::Lookup(const std::string&) const {
-  return Error("song not found (the library may have changed)");
+
+Result<LookupResult> Library::Lookup(const std::string& id) const {
+  return impl_->lookup(id);
 }
-Result<std::string> Library::Artwork(const std::string&) const {
-  return Error("no cover");
-}
-Result<std::string> Library::ArtistImage(const std::string&) const {
-  return Error("no artist image");
+
+bool Library::waitIdle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->signalMu);
+  return impl_->signal.wait_for(lock, timeout, [this] {
+    std::shared_lock state(impl_->mu);
+    return !impl_->scanning;
+  });
 }
 
 }  // namespace lumaro

@@ -53,6 +53,10 @@ class Library {
   /** The bytes of a picture of an artist. */
   Result<std::string> ArtistImage(const std::string& name) const;
 
+  /** Waits until no scan is running, at most `timeout`; true when none runs. For tests and
+   *  tools that need a scan's outcome; the server itself never waits for a scan. */
+  bool waitIdle(std::chrono::milliseconds timeout) const;
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

@@ -1,0 +1,121 @@
+// Cover art of a song and pictures of an artist, returned as stored: the picture embedded in
+// the song's tags, or a picture file from the music folder. Nothing is decoded or scaled.
+#include <set>
+
+#include <re2/re2.h>
+
+#include "app/text.hpp"
+#include "library/audio_file.hpp"
+#include "library/library_impl.hpp"
+#include "library/tags.hpp"
+#include "library/walk.hpp"
+
+namespace lumaro {
+
+namespace {
+
+/** Picture files this large or larger are passed over: a phone asked for a cover, not for
+ *  whatever huge scan happens to be named cover.jpg. */
+constexpr std::int64_t kPictureFileLimit = 10485760;
+/** Bounds the file system work of one artist picture request. */
+constexpr std::size_t kArtistFolderCap = 30;
+
+/** The whole picture file when it is smaller than the limit; nullopt when it is too large or
+ *  its size can't be obtained; the read error when it can't be read. */
+std::optional<Result<std::string>> readPictureFile(const std::string& path) {
+  const Result<std::int64_t> size = fileSize(path);
+  if (!size || size.value() >= kPictureFileLimit) return std::nullopt;
+  Result<std::string> bytes = readFileBytes(path);
+  if (!bytes) return Result<std::string>(bytes.error());
+  return bytes;
+}
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string normName(std::string_view name) {
+  std::string lower = toLowerText(trimSpace(name));
+  if (startsWith(lower, "the ")) lower.erase(0, 4);
+  bool ascii = true;
+  for (char c : lower)
+    ascii = ascii && (c & 0x80) == 0;
+  if (ascii) {
+    std::string out;
+    out.reserve(lower.size());
+    for (char c : lower) {
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+  // Letters of every category and decimal digits, as Unicode classes them; everything else
+  // (spaces, punctuation, symbols, marks) goes.
+  static const RE2 notLetterOrDigit(R"([^\pL\p{Nd}]+)");
+  RE2::GlobalReplace(&lower, notLetterOrDigit, "");
+  return lower;
+}
+
+Result<std::string> Library::Artwork(const std::string& id) const {
+  Result<LookupResult> found = Lookup(id);
+  if (!found) return found.error();
+  const LookupResult& song = found.value();
+  if (std::optional<AudioFile> file = AudioFile::open(song.path)) {
+    std::optional<TagData> tags = readTags(*file, song.track.Ext, true);
+    if (tags && !tags->picture.empty()) return std::move(tags->picture);
+  }
+  if (const std::string cover = folderArtPath(parentOf(song.path)); !cover.empty()) {
+    if (auto bytes = readPictureFile(cover)) return std::move(*bytes);
+  }
+  return Error("no cover");
+}
+
+Result<std::string> Library::ArtistImage(const std::string& name) const {
+  const std::string wanted = normName(name);
+  if (wanted.empty()) return Error("no artist");
+
+  std::string root;
+  std::set<std::string> folders;
+  {
+    std::shared_lock lock(impl_->mu);
+    root = impl_->root;
+    if (impl_->tracks) {
+      const auto add = [&folders](const std::string& folder) {
+        if (!folder.empty() && folder != "." && folder != "/") folders.insert(folder);
+      };
+      for (const TrackInfo& t : *impl_->tracks) {
+        if (folders.size() >= kArtistFolderCap) break;
+        if (normName(t.Artist) != wanted && normName(t.AlbumArtist) != wanted) continue;
+        add(t.Folder);
+        const std::size_t slash = t.Folder.rfind('/');
+        add(slash == std::string::npos ? "." : t.Folder.substr(0, slash));
+      }
+    }
+  }
+
+  for (const std::string& folder : folders) {
+    Result<std::string> dir = safeJoin(root, folder);
+    if (!dir) continue;
+    std::vector<std::string> candidates = {"artist.jpg", "artist.jpeg", "artist.png"};
+    const std::size_t slash = folder.rfind('/');
+    const std::string_view last = slash == std::string::npos
+                                      ? std::string_view(folder)
+                                      : std::string_view(folder).substr(slash + 1);
+    if (normName(last) == wanted) {
+      candidates.push_back("folder.jpg");
+      candidates.push_back("folder.png");
+    }
+    const std::string file = findFile(dir.value(), candidates);
+    if (file.empty()) continue;
+    if (auto bytes = readPictureFile(file)) return std::move(*bytes);
+  }
+  return Error("no artist image");
+}
+
+}  // namespace lumaro

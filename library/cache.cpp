@@ -1,0 +1,243 @@
+// The library cache file: the last published list, so that a restart shows the songs at once
+// and the first scan can reuse every unchanged record.
+//
+// The parser is simdjson's DOM reader (its kernels are chosen for the CPU at run time) rather than
+// the generic JSON reader: start-up with a large library is dominated by this parse, and simdjson
+// reads the document about an order of magnitude faster while keeping the same decoding rules
+// (names match without regard to case, unknown names are skipped, a null leaves a field alone, a
+// wrong type rejects the document).
+#include <simdjson.h>
+
+#include "app/json_reader.hpp"
+#include "app/log.hpp"
+#include "app/platform.hpp"
+#include "library/library_impl.hpp"
+
+namespace lumaro {
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+enum class TrackKey {
+  kID,
+  kTitle,
+  kArtist,
+  kAlbum,
+  kAlbumArtist,
+  kGenre,
+  kTrack,
+  kDisc,
+  kYear,
+  kDuration,
+  kSize,
+  kExt,
+  kArt,
+  kFolder,
+  kTagged,
+  kRel,
+  kModTime,
+  kUnknown
+};
+
+struct KeyName {
+  std::string_view name;
+  TrackKey key;
+};
+constexpr KeyName kTrackKeys[] = {
+    {"id", TrackKey::kID},       {"t", TrackKey::kTitle},        {"ar", TrackKey::kArtist},
+    {"al", TrackKey::kAlbum},    {"aa", TrackKey::kAlbumArtist}, {"g", TrackKey::kGenre},
+    {"n", TrackKey::kTrack},     {"d", TrackKey::kDisc},         {"y", TrackKey::kYear},
+    {"ms", TrackKey::kDuration}, {"sz", TrackKey::kSize},        {"ext", TrackKey::kExt},
+    {"art", TrackKey::kArt},     {"f", TrackKey::kFolder},       {"tg", TrackKey::kTagged},
+    {"rel", TrackKey::kRel},     {"mt", TrackKey::kModTime}};
+
+TrackKey trackKey(std::string_view name) {
+  // Exact names first (the only ones this program writes), then names that differ in case.
+  for (const KeyName& k : kTrackKeys) {
+    if (k.name == name) return k.key;
+  }
+  for (const KeyName& k : kTrackKeys) {
+    if (equalFoldNames(k.name, name)) return k.key;
+  }
+  return TrackKey::kUnknown;
+}
+
+/** Reads a text member; false when the value has another type than text or null. */
+bool readText(dom::element v, std::string& out) {
+  if (v.is_null()) return true;
+  std::string_view text;
+  if (v.get_string().get(text)) return false;
+  out.assign(text);
+  return true;
+}
+
+bool readInteger(dom::element v, std::int64_t& out) {
+  if (v.is_null()) return true;
+  // Fractions, exponents and values beyond 64 bits are errors, as for every integer read.
+  if (v.type() != dom::element_type::INT64) return false;
+  return !v.get_int64().get(out);
+}
+
+bool readBoolean(dom::element v, bool& out) {
+  if (v.is_null()) return true;
+  return !v.get_bool().get(out);
+}
+
+bool readTrackObject(dom::object object, TrackInfo& t) {
+  for (const dom::key_value_pair field : object) {
+    const dom::element v = field.value;
+    bool ok = true;
+    switch (trackKey(field.key)) {
+      case TrackKey::kID:
+        ok = readText(v, t.ID);
+        break;
+      case TrackKey::kTitle:
+        ok = readText(v, t.Title);
+        break;
+      case TrackKey::kArtist:
+        ok = readText(v, t.Artist);
+        break;
+      case TrackKey::kAlbum:
+        ok = readText(v, t.Album);
+        break;
+      case TrackKey::kAlbumArtist:
+        ok = readText(v, t.AlbumArtist);
+        break;
+      case TrackKey::kGenre:
+        ok = readText(v, t.Genre);
+        break;
+      case TrackKey::kTrack:
+        ok = readInteger(v, t.Track);
+        break;
+      case TrackKey::kDisc:
+        ok = readInteger(v, t.Disc);
+        break;
+      case TrackKey::kYear:
+        ok = readInteger(v, t.Year);
+        break;
+      case TrackKey::kDuration:
+        ok = readInteger(v, t.DurationMs);
+        break;
+      case TrackKey::kSize:
+        ok = readInteger(v, t.Size);
+        break;
+      case TrackKey::kExt:
+        ok = readText(v, t.Ext);
+        break;
+      case TrackKey::kArt:
+        ok = readBoolean(v, t.Art);
+        break;
+      case TrackKey::kFolder:
+        ok = readText(v, t.Folder);
+        break;
+      case TrackKey::kTagged:
+        ok = readBoolean(v, t.Tagged);
+        break;
+      case TrackKey::kRel:
+        ok = readText(v, t.Rel);
+        break;
+      case TrackKey::kModTime:
+        ok = readInteger(v, t.ModTime);
+        break;
+      case TrackKey::kUnknown:
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool readTracks(dom::element v, std::vector<TrackInfo>& out) {
+  if (v.is_null()) return true;
+  dom::array array;
+  if (v.get_array().get(array)) return false;
+  out.reserve(array.size());
+  for (const dom::element item : array) {
+    TrackInfo& t = out.emplace_back();
+    if (item.is_null()) continue;  // decodes as an empty record
+    dom::object object;
+    if (item.get_object().get(object) || !readTrackObject(object, t)) return false;
+  }
+  return true;
+}
+
+Result<CacheContent> parsePadded(const simdjson::padded_string& document) {
+  const Error undecodable("the library cache can't be decoded");
+  dom::parser parser;
+  dom::element doc;
+  if (parser.parse(document).get(doc)) return undecodable;
+  CacheContent content;
+  if (doc.is_null()) return content;
+  dom::object object;
+  if (doc.get_object().get(object)) return undecodable;
+  for (const dom::key_value_pair field : object) {
+    bool ok = true;
+    if (field.key == "root" || (field.key != "tracks" && equalFoldNames(field.key, "root"))) {
+      ok = readText(field.value, content.root);
+    } else if (field.key == "tracks" || equalFoldNames(field.key, "tracks")) {
+      content.tracks.clear();
+      ok = readTracks(field.value, content.tracks);
+    }
+    if (!ok) return undecodable;
+  }
+  return content;
+}
+
+}  // namespace
+
+std::string encodeCache(const std::string& root, const TrackList& tracks) {
+  JsonWriter w;
+  w.reserve(64 + (tracks ? tracks->size() * 320 : 0));
+  w.beginObject().member("root", root).key("tracks");
+  if (!tracks || tracks->empty()) {
+    w.nullValue();
+  } else {
+    w.beginArray();
+    for (const TrackInfo& t : *tracks) {
+      w.beginObject();
+      writeTrackMembers(w, t);
+      w.member("rel", t.Rel).member("mt", t.ModTime).endObject();
+    }
+    w.endArray();
+  }
+  w.endObject();
+  return w.take();
+}
+
+Result<CacheContent> parseCache(std::string_view document) {
+  const simdjson::padded_string padded(document);
+  return parsePadded(padded);
+}
+
+void Library::Impl::saveCache() {
+  std::lock_guard saveLock(saveMu);
+  std::string savedRoot;
+  TrackList list;
+  {
+    // The published list is immutable: holding a reference to it is as good as a copy.
+    std::shared_lock lock(mu);
+    savedRoot = root;
+    list = tracks;
+  }
+  const std::string document = encodeCache(savedRoot, list);
+  // Written next to the cache file and renamed over it in one step, so a crash leaves either
+  // the old cache or the new one, never a half-written file or none.
+  if (Status written = platform::writeFileAtomically(cachePath, document); !written) {
+    logf("Couldn't save library cache: {}", written.message());
+  }
+}
+
+void Library::Impl::loadCache() {
+  // A missing, unreadable or undecodable cache is simply no cache: the first scan reads all.
+  simdjson::padded_string file;
+  if (simdjson::padded_string::load(cachePath.string()).get(file)) return;
+  Result<CacheContent> content = parsePadded(file);
+  if (!content) return;
+  file = simdjson::padded_string();
+  std::unique_lock lock(mu);
+  root = std::move(content.value().root);
+  setTracksLocked(std::move(content.value().tracks), true);
+}
+
+}  // namespace lumaro

@@ -1,0 +1,104 @@
+// The state behind Library, shared by the files that implement its parts (scan.cpp, cache.cpp,
+// watch.cpp, artwork.cpp). Background tasks (scans, the watcher) hold a shared_ptr to it, so it
+// lives until the last of them ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "library/library.hpp"
+
+namespace lumaro {
+
+/** The version text of an empty list: the first 16 hex digits of SHA-256 of no input. */
+inline constexpr const char* kEmptyListVersion = "e3b0c44298fc1c14";
+
+struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
+  Impl(std::filesystem::path cache, std::chrono::milliseconds interval)
+      : cachePath(std::move(cache)), watchInterval(interval) {}
+
+  const std::filesystem::path cachePath;
+  const std::chrono::milliseconds watchInterval;
+
+  // Lock order: saveMu before mu. mu is never held while files are read or written.
+  mutable std::shared_mutex mu;
+  std::string root;  // guarded by mu
+  TrackList tracks;  // guarded by mu; null when absent
+  /** Positions in `tracks`, sorted by ID (stably, so the last of equal IDs wins a lookup);
+   *  four bytes per song instead of a map node with its own copy of the key. */
+  std::vector<std::uint32_t> byID;        // guarded by mu
+  std::string version;                    // guarded by mu
+  bool scanning = false;                  // guarded by mu
+  std::int64_t scanned = 0;               // guarded by mu
+  std::string lastError;                  // guarded by mu
+  std::optional<std::int64_t> scannedAt;  // guarded by mu; unix seconds
+  std::int64_t scanGen = 0;               // guarded by mu
+  bool waiting = false;                   // guarded by mu
+  bool watching = false;                  // guarded by mu
+
+  /** Serialises saveCache from its snapshot of the list to the rename, so overlapping saves
+   *  land in the order of their snapshots and each leaves one complete document. */
+  std::mutex saveMu;
+
+  /** Wakes waitIdle and the watcher; `stopping` ends the watcher when the Library object is
+   *  destroyed (the service never destroys it; tests do). */
+  std::mutex signalMu;
+  std::condition_variable signal;
+  bool stopping = false;  // guarded by signalMu
+
+  // scan.cpp
+  void setTracksLocked(std::vector<TrackInfo> list, bool presentWhenEmpty);
+  void startScan(const std::string& dir);
+  void runScan(std::string dir, std::unordered_map<std::string, TrackInfo> reuse, std::int64_t gen,
+               bool sameRoot);
+  struct IndexResult {
+    std::vector<TrackInfo> records;
+    std::int64_t unreadableFolders = 0;
+    std::optional<Error> error;
+  };
+  IndexResult index(const std::string& dir, const std::unordered_map<std::string, TrackInfo>& reuse,
+                    std::int64_t gen);
+  /** The record with identity `id`, and root, read under one read lock. */
+  std::optional<std::pair<TrackInfo, std::string>> findByID(const std::string& id) const;
+  Result<LookupResult> lookup(const std::string& id) const;
+
+  // cache.cpp
+  void saveCache();
+  void loadCache();
+
+  // watch.cpp
+  void startWatch();
+  void watchLoop();
+};
+
+/** `rel` ("/"-separated) under `root` as a full path inside the root after resolving symbolic
+ *  links; "invalid path" for anything that leads outside. */
+Result<std::string> safeJoin(const std::string& root, const std::string& rel);
+
+/** The version of a sorted list: SHA-256 over each record's ID, Size and ModTime (8 bytes
+ *  big-endian each), first 16 hex digits. */
+std::string listVersion(const std::vector<TrackInfo>& sorted);
+
+/** Artist names in the form they are compared in: trimmed, lower-cased, without a leading
+ *  "the ", keeping only letters and decimal digits. */
+std::string normName(std::string_view name);
+
+/** The cache file's document for `root` and `tracks` (null tracks for an absent or empty
+ *  list), and its parser. */
+std::string encodeCache(const std::string& root, const TrackList& tracks);
+struct CacheContent {
+  std::string root;
+  std::vector<TrackInfo> tracks;
+};
+Result<CacheContent> parseCache(std::string_view document);
+
+}  // namespace lumaro

@@ -1,0 +1,308 @@
+// The scan of the music folder: the walk, the six readers, the generation check that lets only
+// the newest scan publish, and the publication of a list with its version and identity index.
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+#include "app/log.hpp"
+#include "app/text.hpp"
+#include "library/library_impl.hpp"
+#include "library/walk.hpp"
+
+namespace lumaro {
+
+namespace {
+
+constexpr int kScanWorkers = 6;
+/** Progress reaches the status every this many files read, to keep the write lock quiet. */
+constexpr std::int64_t kProgressStep = 50;
+
+struct Job {
+  std::string full;
+  std::string rel;
+  std::string ext;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+void appendBigEndian64(unsigned char* out, std::int64_t value) {
+  const auto v = static_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i)
+    out[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+}
+
+}  // namespace
+
+std::string listVersion(const std::vector<TrackInfo>& sorted) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  for (const TrackInfo& t : sorted) {
+    unsigned char numbers[16];
+    appendBigEndian64(numbers, t.Size);
+    appendBigEndian64(numbers + 8, t.ModTime);
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(t.ID.data()),
+                              t.ID.size());
+    crypto_hash_sha256_update(&state, numbers, sizeof numbers);
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), 8));
+}
+
+void Library::Impl::setTracksLocked(std::vector<TrackInfo> list, bool presentWhenEmpty) {
+  // std::string compares as unsigned bytes, which is the order of UTF-8 code points.
+  std::sort(list.begin(), list.end(),
+            [](const TrackInfo& a, const TrackInfo& b) { return a.Rel < b.Rel; });
+  version = listVersion(list);
+  std::vector<std::uint32_t> order(list.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&list](std::uint32_t a, std::uint32_t b) { return list[a].ID < list[b].ID; });
+  byID = std::move(order);
+  // A scan that found nothing leaves no list at all; a list read from the cache file is
+  // present even when it holds no song.
+  if (list.empty() && !presentWhenEmpty) {
+    tracks = nullptr;
+  } else {
+    tracks = std::make_shared<const std::vector<TrackInfo>>(std::move(list));
+  }
+}
+
+std::optional<std::pair<TrackInfo, std::string>> Library::Impl::findByID(
+    const std::string& id) const {
+  std::shared_lock lock(mu);
+  if (!tracks) return std::nullopt;
+  const auto& list = *tracks;
+  // The last of equal identities wins, as a map filled in list order would have it.
+  auto it = std::upper_bound(
+      byID.begin(), byID.end(), id,
+      [&list](const std::string& key, std::uint32_t pos) { return key < list[pos].ID; });
+  if (it == byID.begin() || list[*(it - 1)].ID != id) return std::nullopt;
+  return std::make_pair(list[*(it - 1)], root);
+}
+
+Result<LookupResult> Library::Impl::lookup(const std::string& id) const {
+  auto found = findByID(id);
+  if (!found) return Error("song not found (the library may have changed)");
+  Result<std::string> path = safeJoin(found->second, found->first.Rel);
+  if (!path) return path.error();
+  return LookupResult{std::move(path).value(), std::move(found->first)};
+}
+
+void Library::Impl::startScan(const std::string& dir) {
+  std::unordered_map<std::string, TrackInfo> reuse;
+  std::int64_t gen = 0;
+  bool sameRoot = false;
+  {
+    std::unique_lock lock(mu);
+    gen = ++scanGen;
+    sameRoot = dir == root;
+    if (sameRoot && tracks) {
+      reuse.reserve(tracks->size());
+      for (const TrackInfo& t : *tracks)
+        reuse.insert_or_assign(t.Rel, t);
+    }
+    root = dir;
+    scanning = true;
+    scanned = 0;
+    lastError.clear();
+  }
+  std::thread([self = shared_from_this(), dir, reuse = std::move(reuse), gen, sameRoot]() mutable {
+    self->runScan(std::move(dir), std::move(reuse), gen, sameRoot);
+  }).detach();
+}
+
+Library::Impl::IndexResult Library::Impl::index(
+    const std::string& dir, const std::unordered_map<std::string, TrackInfo>& reuse,
+    std::int64_t gen) {
+  IndexResult result;
+  if (dir.empty()) {
+    result.error = Error("no music folder chosen");
+    return result;
+  }
+  if (!isFolder(dir)) {
+    result.error =
+        Error("the music folder can't be found right now (is the drive connected and mounted?)");
+    return result;
+  }
+
+  std::vector<Job> jobs;
+  std::string ext;
+  const WalkOutcome walk = walkTree(
+      dir,
+      [&ext](std::string_view name) {
+        ext = lowerExtension(name);
+        return isAudioExt(ext);
+      },
+      [&](WalkedFile&& file) {
+        // `ext` still holds this file's extension: wanted() ran for it just before.
+        if (const auto it = reuse.find(file.rel);
+            it != reuse.end() && it->second.Size == file.size && it->second.ModTime == file.mtime) {
+          result.records.push_back(it->second);
+          return;
+        }
+        jobs.push_back(Job{std::move(file.full), std::move(file.rel), ext, file.size, file.mtime});
+      });
+  result.unreadableFolders = walk.unreadableFolders;
+
+  const auto reused = static_cast<std::int64_t>(result.records.size());
+  {
+    std::unique_lock lock(mu);
+    if (gen == scanGen) scanned = reused;
+  }
+
+  std::vector<TrackInfo> read(jobs.size());
+  if (!jobs.empty()) {
+    FolderArtCache artCache;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::int64_t> done{0};
+    auto worker = [&] {
+      for (;;) {
+        const std::size_t pos = next.fetch_add(1);
+        if (pos >= jobs.size()) return;
+        const Job& job = jobs[pos];
+        read[pos] = readTrack(job.full, job.rel, job.ext, job.size, job.mtime, &artCache);
+        const std::int64_t count = done.fetch_add(1) + 1;
+        if (count % kProgressStep == 0) {
+          std::unique_lock lock(mu);
+          if (gen == scanGen) scanned = std::max(scanned, reused + count);
+        }
+      }
+    };
+    const int workers = static_cast<int>(std::min<std::size_t>(kScanWorkers, jobs.size()));
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (int i = 0; i < workers; ++i)
+      threads.emplace_back(worker);
+    for (std::thread& t : threads)
+      t.join();
+  }
+
+  result.records.reserve(result.records.size() + read.size());
+  for (TrackInfo& t : read)
+    result.records.push_back(std::move(t));
+  {
+    std::unique_lock lock(mu);
+    if (gen == scanGen) scanned = static_cast<std::int64_t>(result.records.size());
+  }
+  if (walk.rootError) {
+    result.error = Error("the music folder can't be read right now: " + walk.rootError->message);
+  }
+  return result;
+}
+
+void Library::Impl::runScan(std::string dir, std::unordered_map<std::string, TrackInfo> reuse,
+                            std::int64_t gen, bool sameRoot) {
+  IndexResult found = index(dir, reuse, gen);
+  reuse.clear();
+
+  bool save = false;
+  {
+    std::unique_lock lock(mu);
+    if (gen != scanGen) return;  // a newer scan has started: nothing of this one counts
+    scanning = false;
+    scannedAt = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t known = sameRoot && tracks ? static_cast<std::int64_t>(tracks->size()) : 0;
+    const auto count = static_cast<std::int64_t>(found.records.size());
+
+    std::string problem;
+    if (found.error) {
+      problem = found.error->message;
+    } else if (count == 0 && known > 0) {
+      problem =
+          "no songs found in the music folder right now (is the drive connected and "
+          "mounted?)";
+    } else if (found.unreadableFolders > 0 && known > 0 && count < known / 2) {
+      problem = std::to_string(found.unreadableFolders) +
+                " folders couldn't be read (the drive may not be ready)";
+    }
+
+    if (!problem.empty()) {
+      waiting = true;
+      lastError = problem;
+      if (!sameRoot && tracks && !tracks->empty()) {
+        // The songs of another music folder must not be shown as this one's.
+        setTracksLocked({}, false);
+        lock.unlock();
+        saveCache();
+        lock.lock();
+      }
+      scanned = tracks ? static_cast<std::int64_t>(tracks->size()) : 0;
+      lock.unlock();
+      if (known == 0) {
+        logf("Music folder {}: {}. Checking again every 20 s.", dir, problem);
+      } else {
+        logf(
+            "Music folder {}: {}. Keeping the {} songs already known and checking again every "
+            "20 s.",
+            dir, problem, known);
+      }
+      startWatch();
+    } else {
+      if (waiting) logf("Music folder {} is back: {} songs", dir, count);
+      waiting = false;
+      lastError.clear();
+      setTracksLocked(std::move(found.records), false);
+      save = true;
+    }
+  }
+  if (save) saveCache();
+  { std::lock_guard lock(signalMu); }
+  signal.notify_all();
+}
+
+Result<std::string> safeJoin(const std::string& root, const std::string& rel) {
+  // The separator is "/" on this platform; a Windows build replaces "/" by "\" here.
+  if (rel.empty() || rel[0] == '/' || rel[0] == '\\') return Error("invalid path");
+  // A drive or volume name ("C:x") is refused on every platform: such a name never comes from
+  // a scan.
+  const auto isAsciiLetter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  if (rel.size() >= 2 && isAsciiLetter(rel[0]) && rel[1] == ':') return Error("invalid path");
+
+  // Lexical cleaning: drop empty and "." elements, resolve ".." against what precedes it.
+  std::vector<std::string_view> parts;
+  int leadingUp = 0;
+  for (std::size_t start = 0; start <= rel.size();) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    const std::string_view part = std::string_view(rel).substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      } else {
+        ++leadingUp;
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (leadingUp > 0) return Error("invalid path");
+  std::string cleaned;
+  for (const std::string_view part : parts) {
+    if (!cleaned.empty()) cleaned.push_back('/');
+    cleaned.append(part);
+  }
+
+  Result<std::string> resolvedRoot = resolveSymlinks(root);
+  if (!resolvedRoot) return resolvedRoot.error();
+  const std::string& base = resolvedRoot.value();
+  const std::string joined = cleaned.empty() ? base : base + "/" + cleaned;
+  Result<std::string> target = resolveSymlinks(joined);
+  if (!target) return target.error();
+
+  // The resolved target must be the resolved root or lie below it.
+  const std::string& path = target.value();
+  const std::string prefix = base == "/" ? base : base + "/";
+  if (path != base && path.compare(0, prefix.size(), prefix) != 0) return Error("invalid path");
+  return std::move(target).value();
+}
+
+}  // namespace lumaro

@@ -1,0 +1,48 @@
+// Reading the tags of one open audio file with TagLib. The kind of file is decided by its
+// content (an ID3v2 header, "fLaC", the first packet of an Ogg stream, an MP4 "ftyp" box,
+// RIFF/WAVE, an MPEG/ADTS frame sync, a bare ID3v1 tag at the end), not by its name.
+//
+// Stateless; safe for concurrent use on different files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "library/audio_file.hpp"
+
+namespace lumaro {
+
+/** What a song's tags say. Texts are UTF-8 exactly as stored (not cleaned). */
+struct TagData {
+  std::string title;
+  std::string artist;
+  std::string album;
+  std::string albumArtist;
+  std::string genre;
+  std::int64_t year = 0;
+  std::int64_t track = 0;  // the number before any "/", without the total
+  std::int64_t disc = 0;   // likewise
+  /** The tags hold a picture with at least one byte. */
+  bool hasPicture = false;
+  /** The bytes of that picture, filled only when asked for. */
+  std::string picture;
+};
+
+enum class TagFormat { kUnknown, kMpeg, kFlac, kOggVorbis, kOggOpus, kOggFlac, kMp4, kWav };
+
+/** The kind of tagged file `file` holds, from its first bytes (and its last 128 for a bare
+ *  ID3v1 tag). Only when the content is inconclusive does the lower-cased extension `ext` count:
+ *  ".mp3" and ".aac" then go to the MPEG reader, which also finds tags at the end of a file. */
+TagFormat detectTagFormat(const AudioFile& file, std::string_view ext);
+
+/** The tags of `file`, or nullopt when they can't be read. Audio properties are never
+ *  computed: only the tag structures are read. Nothing TagLib throws escapes. */
+std::optional<TagData> readTags(const AudioFile& file, std::string_view ext, bool withPictureBytes);
+
+/** The whole number at the start of `text` (after white space, before any "/"); 0 when there
+ *  is none. */
+std::int64_t leadingNumber(std::string_view text);
+
+}  // namespace lumaro

@@ -1,0 +1,62 @@
+// The directory facilities of the library: the walk of the music folder, folder listings and
+// the resolution of symbolic links. walk_posix.cpp implements them for POSIX systems.
+//
+// Stateless; safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/result.hpp"
+
+namespace lumaro {
+
+/** One regular file the walk found. */
+struct WalkedFile {
+  std::string full;  // full path
+  std::string rel;   // relative to the walked folder, "/"-separated
+  std::string name;  // the file's own name
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;  // whole seconds since 1970-01-01 UTC
+};
+
+struct WalkOutcome {
+  /** Folders below the root whose contents couldn't be listed (plus the root itself when it
+   *  couldn't be). */
+  std::int64_t unreadableFolders = 0;
+  /** Set when the root itself couldn't be listed; the walk stopped there. */
+  std::optional<Error> rootError;
+};
+
+/** Walks the tree under `root` depth first. Folders below the root whose names begin with "."
+ *  are skipped with their contents; symbolic links are never followed below the root (and
+ *  never reported); entries that are neither folders nor regular files are ignored. `wanted`
+ *  sees each file name first and decides whether its size and time are looked up and `found`
+ *  called for it. */
+WalkOutcome walkTree(const std::string& root, const std::function<bool(std::string_view)>& wanted,
+                     const std::function<void(WalkedFile&&)>& found);
+
+/** Whether `path` exists and is a folder (following symbolic links). */
+bool isFolder(const std::string& path);
+
+/** Names of the entries of `dir` that are not folders, sorted by name; nullopt when the folder
+ *  can't be listed. A symbolic link counts by its own type (a link is not a folder). */
+std::optional<std::vector<std::string>> listNonFolders(const std::string& dir);
+
+/** Whether `dir` can be opened and holds at least one entry of any kind. */
+bool folderHasEntries(const std::string& dir);
+
+/** `path` with every symbolic link resolved, as an absolute path; the system's error when a
+ *  part of it doesn't exist or can't be examined. */
+Result<std::string> resolveSymlinks(const std::string& path);
+
+/** Size in bytes of the file at `path` (following links). */
+Result<std::int64_t> fileSize(const std::string& path);
+
+/** The whole content of the file at `path`. */
+Result<std::string> readFileBytes(const std::string& path);
+
+}  // namespace lumaro

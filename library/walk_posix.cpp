@@ -1,0 +1,155 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "app/platform.hpp"
+#include "library/walk.hpp"
+
+namespace lumaro {
+
+namespace {
+
+Error systemError(std::string_view op, const std::string& path, int code) {
+  return Error(std::string(op) + " " + path + ": " + platform::systemErrorText(code));
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+bool isDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+/** Walks one folder (already opened as `dirFd`, which this call owns). */
+void walkFolder(int dirFd, const std::string& full, const std::string& rel,
+                const std::function<bool(std::string_view)>& wanted,
+                const std::function<void(WalkedFile&&)>& found, WalkOutcome& outcome) {
+  DirHandle dir(::fdopendir(dirFd));
+  if (!dir) {
+    ::close(dirFd);
+    ++outcome.unreadableFolders;
+    return;
+  }
+  std::vector<std::string> folders;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const char* name = entry->d_name;
+    if (isDotOrDotDot(name)) continue;
+    unsigned char type = entry->d_type;
+    struct stat st {};
+    bool haveStat = false;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      haveStat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) {
+      if (name[0] != '.') folders.emplace_back(name);
+      continue;
+    }
+    // Links, devices, FIFOs and sockets are never songs (a FIFO would block its reader).
+    if (type != DT_REG) continue;
+    if (!wanted(name)) continue;
+    if (!haveStat && ::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    WalkedFile file;
+    file.name = name;
+    file.full = full + "/" + file.name;
+    file.rel = rel.empty() ? file.name : rel + "/" + file.name;
+    file.size = static_cast<std::int64_t>(st.st_size);
+    file.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    found(std::move(file));
+  }
+  const int parentFd = ::dirfd(dir.get());
+  for (const std::string& name : folders) {
+    const int child =
+        ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      ++outcome.unreadableFolders;
+      continue;
+    }
+    walkFolder(child, full + "/" + name, rel.empty() ? name : rel + "/" + name, wanted, found,
+               outcome);
+  }
+}
+
+}  // namespace
+
+WalkOutcome walkTree(const std::string& root, const std::function<bool(std::string_view)>& wanted,
+                     const std::function<void(WalkedFile&&)>& found) {
+  WalkOutcome outcome;
+  // The root itself may be a link to a folder; it is followed.
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    outcome.unreadableFolders = 1;
+    outcome.rootError = systemError("open", root, errno);
+    return outcome;
+  }
+  std::string base = root;
+  while (base.size() > 1 && base.back() == '/')
+    base.pop_back();
+  if (base == "/") base.clear();
+  walkFolder(fd, base.empty() ? "" : base, "", wanted, found, outcome);
+  return outcome;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::vector<std::string>> listNonFolders(const std::string& dir) {
+  DirHandle d(::opendir(dir.c_str()));
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(d.get())) {
+    if (isDotOrDotDot(entry->d_name)) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type != DT_DIR) names.emplace_back(entry->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool folderHasEntries(const std::string& dir) {
+  if (dir.empty()) return false;
+  DirHandle d(::opendir(dir.c_str()));
+  if (!d) return false;
+  while (const dirent* entry = ::readdir(d.get())) {
+    if (!isDotOrDotDot(entry->d_name)) return true;
+  }
+  return false;
+}
+
+Result<std::string> resolveSymlinks(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return systemError("lstat", path, errno);
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
+Result<std::int64_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return systemError("stat", path, errno);
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+Result<std::string> readFileBytes(const std::string& path) {
+  return platform::readWholeFile(path);
+}
+
+}  // namespace lumaro
