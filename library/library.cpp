@@ -52,12 +52,14 @@ Result<LookupResult> Library::Lookup(const std::string& id) const {
   return impl_->lookup(id);
 }
 
-bool Library::waitIdle(std::chrono::milliseconds timeout) const {
+void Library::saveCache() {
+  impl_->saveCache();
+}
+
+bool Library::waitIdle(std::chrono::milliseconds timeout, std::size_t runningAtMost) const {
   std::unique_lock lock(impl_->signalMu);
-  return impl_->signal.wait_for(lock, timeout, [this] {
-    std::shared_lock state(impl_->mu);
-    return !impl_->scanning;
-  });
+  return impl_->signal.wait_for(lock, timeout,
+                                [&] { return impl_->runningScans <= runningAtMost; });
 }
 
 }  // namespace lumaro

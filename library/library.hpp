@@ -53,9 +53,13 @@ class Library {
   /** The bytes of a picture of an artist. */
   Result<std::string> ArtistImage(const std::string& name) const;
 
-  /** Waits until no scan is running, at most `timeout`; true when none runs. For tests and
-   *  tools that need a scan's outcome; the server itself never waits for a scan. */
-  bool waitIdle(std::chrono::milliseconds timeout) const;
+  /** Writes the cache file from the published list now (scans do this themselves). */
+  void saveCache();
+
+  /** Waits until at most `runningAtMost` scan tasks are still running (overtaken scans count
+   *  until they end), at most `timeout`; true when reached. For tests and tools that need a
+   *  scan's outcome; the server itself never waits for a scan. */
+  bool waitIdle(std::chrono::milliseconds timeout, std::size_t runningAtMost = 0) const;
 
  private:
   struct Impl;

@@ -29,7 +29,8 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
   const std::filesystem::path cachePath;
   const std::chrono::milliseconds watchInterval;
 
-  // Lock order: saveMu before mu. mu is never held while files are read or written.
+  // Lock order: saveMu before mu, signalMu before mu. mu is never held while files are read or
+  // written.
   mutable std::shared_mutex mu;
   std::string root;  // guarded by mu
   TrackList tracks;  // guarded by mu; null when absent
@@ -54,6 +55,8 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
   std::mutex signalMu;
   std::condition_variable signal;
   bool stopping = false;  // guarded by signalMu
+  /** Scan tasks started and not yet ended, overtaken ones included. */
+  std::size_t runningScans = 0;  // guarded by signalMu
 
   // scan.cpp
   void setTracksLocked(std::vector<TrackInfo> list, bool presentWhenEmpty);

@@ -111,8 +111,17 @@ void Library::Impl::startScan(const std::string& dir) {
     scanned = 0;
     lastError.clear();
   }
+  {
+    std::lock_guard lock(signalMu);
+    ++runningScans;
+  }
   std::thread([self = shared_from_this(), dir, reuse = std::move(reuse), gen, sameRoot]() mutable {
     self->runScan(std::move(dir), std::move(reuse), gen, sameRoot);
+    {
+      std::lock_guard lock(self->signalMu);
+      --self->runningScans;
+    }
+    self->signal.notify_all();
   }).detach();
 }
 

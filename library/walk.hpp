@@ -39,6 +39,11 @@ struct WalkOutcome {
 WalkOutcome walkTree(const std::string& root, const std::function<bool(std::string_view)>& wanted,
                      const std::function<void(WalkedFile&&)>& found);
 
+/** Makes walkTree treat every folder for which `fails` answers true (given its full path) as
+ *  one whose contents can't be listed; null ends it. For tests: they often run as the
+ *  superuser, who can list every folder, and still must reproduce a drive that isn't ready. */
+void setWalkFolderFailureForTests(std::function<bool(const std::string& fullPath)> fails);
+
 /** Whether `path` exists and is a folder (following symbolic links). */
 bool isFolder(const std::string& path);
 

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 
 #include "app/platform.hpp"
 #include "library/walk.hpp"
@@ -23,6 +25,24 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+struct FailureHook {
+  std::mutex mu;
+  std::function<bool(const std::string&)> fails;  // guarded by mu
+  std::atomic<bool> set{false};
+};
+
+FailureHook& failureHook() {
+  static FailureHook* instance = new FailureHook;
+  return *instance;
+}
+
+bool injectedFailure(const std::string& path) {
+  FailureHook& hook = failureHook();
+  if (!hook.set.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(hook.mu);
+  return hook.fails && hook.fails(path);
+}
 
 bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -70,27 +90,37 @@ void walkFolder(int dirFd, const std::string& full, const std::string& rel,
   }
   const int parentFd = ::dirfd(dir.get());
   for (const std::string& name : folders) {
+    const std::string childFull = full + "/" + name;
     const int child =
-        ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        injectedFailure(childFull)
+            ? -1
+            : ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) {
       ++outcome.unreadableFolders;
       continue;
     }
-    walkFolder(child, full + "/" + name, rel.empty() ? name : rel + "/" + name, wanted, found,
-               outcome);
+    walkFolder(child, childFull, rel.empty() ? name : rel + "/" + name, wanted, found, outcome);
   }
 }
 
 }  // namespace
 
+void setWalkFolderFailureForTests(std::function<bool(const std::string&)> fails) {
+  FailureHook& hook = failureHook();
+  std::lock_guard lock(hook.mu);
+  hook.set = static_cast<bool>(fails);
+  hook.fails = std::move(fails);
+}
+
 WalkOutcome walkTree(const std::string& root, const std::function<bool(std::string_view)>& wanted,
                      const std::function<void(WalkedFile&&)>& found) {
   WalkOutcome outcome;
   // The root itself may be a link to a folder; it is followed.
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool injected = injectedFailure(root);
+  const int fd = injected ? -1 : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     outcome.unreadableFolders = 1;
-    outcome.rootError = systemError("open", root, errno);
+    outcome.rootError = systemError("open", root, injected ? EACCES : errno);
     return outcome;
   }
   std::string base = root;
