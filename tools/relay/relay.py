@@ -330,6 +330,15 @@ def route(url_path):
     return None, None
 
 
+class QuietServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that give up early (a cancelled or cut-off request) reset the connection;
+        # that is routine here, not worth a traceback.
+        pass
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "LumaroDevRelay/1"
@@ -391,7 +400,7 @@ def main():
     parser.add_argument("--verbose", action="store_true", help="log every request")
     args = parser.parse_args()
 
-    httpd = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    httpd = QuietServer(("127.0.0.1", args.port), Handler)
     httpd.daemon_threads = True
     httpd.state = RelayState(args.window, args.hold)
     httpd.verbose = args.verbose

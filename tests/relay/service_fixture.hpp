@@ -1,0 +1,179 @@
+// A Service on a temporary settings folder, wired to the development relay, plus a phone on the
+// relay's phone side. Shared by the pairing and relay loop tests.
+#pragma once
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/config.hpp"
+#include "app/json_reader.hpp"
+#include "app/json_writer.hpp"
+#include "app/log.hpp"
+#include "app/service.hpp"
+#include "relay/identity.hpp"
+#include "tests/relay/python_process.hpp"
+
+namespace lumaro::testing {
+
+/** Collects log lines while it exists. */
+class LogCapture {
+ public:
+  LogCapture() {
+    id_ = addLogObserver([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { removeLogObserver(id_); }
+
+  /** How many lines contain `message`. */
+  int count(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const std::string& line : lines_) {
+      if (line.find(message) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::uint64_t id_ = 0;
+};
+
+/** Waits until `done` holds, at most `limit`; returns whether it held. */
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+/** A phone key pair; `key` is the public key text the relay and the server use. */
+struct Phone {
+  std::string secret;
+  std::string key;
+  std::string name;
+
+  explicit Phone(std::string displayName) : name(std::move(displayName)) {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    secret.assign(reinterpret_cast<const char*>(sk), sizeof sk);
+    key = base64Standard(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk));
+  }
+};
+
+inline std::string jsonObject(std::initializer_list<std::pair<std::string, std::string>> members) {
+  JsonWriter w;
+  w.beginObject();
+  for (const auto& [name, value] : members)
+    w.member(name, value);
+  w.endObject();
+  return w.take();
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(relayProcess.address().empty());
+    dir = std::filesystem::temp_directory_path() /
+          ("lumaro-relay-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+    std::filesystem::create_directories(dir / "music");
+  }
+  void TearDown() override {
+    svc.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  /** Builds the service; `relayUrl` defaults to the development relay. */
+  void makeService(std::vector<PairedApp> apps = {}, std::optional<std::string> relayUrl = {},
+                   RelayTimings timings = fastTimings()) {
+    Config cfg;
+    cfg.ServerName = "Den";
+    cfg.MusicDir = (dir / "music").string();
+    cfg.RelayURL = relayUrl ? *relayUrl : relayProcess.address();
+    cfg.PrivateKey = base64Standard(std::string(32, '\x05'));
+    cfg.PairedAppsNull = apps.empty();
+    cfg.PairedApps = std::move(apps);
+    ServiceOptions options;
+    options.relayTimings = timings;
+    auto made = Service::create(configPath(), std::move(cfg), options);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    svc = std::move(made).value();
+  }
+
+  static RelayTimings fastTimings() {
+    using std::chrono::milliseconds;
+    RelayTimings t;
+    t.start = milliseconds(10);
+    t.idle = milliseconds(20);
+    t.failed = milliseconds(20);
+    t.withMessages = milliseconds(10);
+    t.withoutMessages = milliseconds(20);
+    t.pollDeadline = std::chrono::seconds(5);
+    return t;
+  }
+
+  std::filesystem::path configPath() const { return dir / "config.json"; }
+
+  /** The paired apps as the settings file on disk has them. */
+  std::vector<PairedApp> savedApps() const {
+    auto loaded = loadConfig(configPath());
+    EXPECT_TRUE(loaded.ok());
+    return loaded ? loaded.value().PairedApps : std::vector<PairedApp>{};
+  }
+
+  std::vector<PairedApp> memoryApps() {
+    return svc->withConfig([](const Config& c) { return c.PairedApps; });
+  }
+
+  /** POSTs to the relay's phone or debug side and returns the parsed answer. */
+  Json relayPost(const std::string& endpoint, const std::string& body) {
+    auto json = parseJson(postJson(relayProcess.address() + "/" + endpoint, body));
+    EXPECT_TRUE(json.ok()) << endpoint;
+    return json ? json.value() : Json();
+  }
+
+  /** The server calls the relay received, as endpoint paths. */
+  std::vector<std::string> relayCalls(int atLeast = 0) {
+    Json answer = relayPost("debug/calls", "{\"min_count\":" + std::to_string(atLeast) +
+                                               ",\"wait\":" + (atLeast ? "5" : "0") + "}");
+    std::vector<std::string> paths;
+    for (const Json& call : answer["calls"])
+      paths.push_back(call["path"]);
+    return paths;
+  }
+
+  Json relayCall(std::size_t index) { return relayPost("debug/calls", "{}")["calls"][index]; }
+
+  /** A pairing made on the relay's side only. */
+  void pairOnRelay(const Phone& phone) {
+    relayPost("debug/pair", jsonObject({{"server_key", svc->publicKeyB64()},
+                                        {"app_key", phone.key},
+                                        {"app_name", phone.name}}));
+  }
+
+  PythonProcess relayProcess = startDevRelay();
+  std::filesystem::path dir;
+  std::unique_ptr<Service> svc;
+  inline static std::atomic<int> counter{0};
+};
+
+}  // namespace lumaro::testing
