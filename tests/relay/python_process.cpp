@@ -48,10 +48,11 @@ PythonProcess::~PythonProcess() {
   waitpid(pid_, &status, 0);
 }
 
-PythonProcess startDevRelay(const std::vector<std::string>& args) {
+std::unique_ptr<PythonProcess> startDevRelay(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"--port", "0"};
   all.insert(all.end(), args.begin(), args.end());
-  return PythonProcess(std::string(LUMARO_SOURCE_DIR) + "/tools/relay/relay.py", all);
+  return std::make_unique<PythonProcess>(std::string(LUMARO_SOURCE_DIR) + "/tools/relay/relay.py",
+                                         all);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ class PythonProcess {
 };
 
 /** The development relay, started with `--port 0` plus `args`. */
-PythonProcess startDevRelay(const std::vector<std::string>& args = {});
+std::unique_ptr<PythonProcess> startDevRelay(const std::vector<std::string>& args = {});
 
 /** POSTs `body` to `url` with plain HTTP (no signature) and returns the answer's body. */
 std::string postJson(const std::string& url, const std::string& body);

@@ -228,9 +228,9 @@ TEST(RelayClient, UnreachableAddressFails) {
 }
 
 TEST(RelayClient, DevRelayAcceptsTheSignature) {
-  PythonProcess relayProcess = testing::startDevRelay();
-  ASSERT_FALSE(relayProcess.address().empty());
-  Relay relay(relayProcess.address(), testKey());
+  auto relayProcess = testing::startDevRelay();
+  ASSERT_FALSE(relayProcess->address().empty());
+  Relay relay(relayProcess->address(), testKey());
   std::optional<std::vector<std::string>> apps;
   Status got = relay.Call(Context(), "signal/poll", std::string_view("{}"), [&](const Json& a) {
     return JsonFields(a).textList("paired_apps", apps).status();
@@ -241,7 +241,7 @@ TEST(RelayClient, DevRelayAcceptsTheSignature) {
 
   // Signed by one key, claimed by another: the relay refuses it with its own message.
   RelayError details;
-  Relay other(relayProcess.address(), [] {
+  Relay other(relayProcess->address(), [] {
     std::string key = testKey();
     key[40] ^= 1;  // the public half no longer matches the seed
     return key;

@@ -91,11 +91,18 @@ inline std::string jsonObject(std::initializer_list<std::pair<std::string, std::
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(relayProcess.address().empty());
+    startRelay();
     dir = std::filesystem::temp_directory_path() /
           ("lumaro-relay-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
     std::filesystem::create_directories(dir / "music");
   }
+  /** (Re)starts the development relay with extra options. */
+  void startRelay(const std::vector<std::string>& args = {}) {
+    relayProcess = startDevRelay(args);
+    ASSERT_FALSE(relayProcess->address().empty());
+  }
+  const std::string& relayAddress() const { return relayProcess->address(); }
+
   void TearDown() override {
     svc.reset();
     std::error_code ec;
@@ -108,7 +115,7 @@ class ServiceTest : public ::testing::Test {
     Config cfg;
     cfg.ServerName = "Den";
     cfg.MusicDir = (dir / "music").string();
-    cfg.RelayURL = relayUrl ? *relayUrl : relayProcess.address();
+    cfg.RelayURL = relayUrl ? *relayUrl : relayAddress();
     cfg.PrivateKey = base64Standard(std::string(32, '\x05'));
     cfg.PairedAppsNull = apps.empty();
     cfg.PairedApps = std::move(apps);
@@ -146,7 +153,7 @@ class ServiceTest : public ::testing::Test {
 
   /** POSTs to the relay's phone or debug side and returns the parsed answer. */
   Json relayPost(const std::string& endpoint, const std::string& body) {
-    auto json = parseJson(postJson(relayProcess.address() + "/" + endpoint, body));
+    auto json = parseJson(postJson(relayAddress() + "/" + endpoint, body));
     EXPECT_TRUE(json.ok()) << endpoint;
     return json ? json.value() : Json();
   }
@@ -170,7 +177,7 @@ class ServiceTest : public ::testing::Test {
                                         {"app_name", phone.name}}));
   }
 
-  PythonProcess relayProcess = startDevRelay();
+  std::unique_ptr<PythonProcess> relayProcess;
   std::filesystem::path dir;
   std::unique_ptr<Service> svc;
   inline static std::atomic<int> counter{0};
