@@ -201,8 +201,8 @@ std::vector<std::string> fsRoots() {
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     const std::string root = std::string(1, letter) + ":\\";
     std::error_code ec;
-    fs::status(toFsPath(root), ec);
-    if (!ec) roots.push_back(root);
+    const fs::file_status status = fs::status(toFsPath(root), ec);
+    if (!ec && fs::exists(status)) roots.push_back(root);
   }
   SetThreadErrorMode(previousMode, nullptr);
 #else
