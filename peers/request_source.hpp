@@ -1,0 +1,34 @@
+// What the requests of a phone read: the server's name and the music library. The program
+// serves them from its Service (serviceSource); the tests serve them from fixtures.
+//
+// Thread safety: every operation may be called from any thread at any time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/result.hpp"
+#include "library/library.hpp"
+
+namespace lumaro {
+
+class Service;
+
+class RequestSource {
+ public:
+  virtual ~RequestSource() = default;
+
+  /** The server name of the status snapshot. */
+  virtual std::string serverName() = 0;
+  virtual LibraryStats stats() = 0;
+  virtual LibrarySnapshot snapshot() = 0;
+  /** The full path of a song's file, or an error whose text goes to the phone. */
+  virtual Result<std::string> songPath(const std::string& id) = 0;
+  virtual Result<std::string> artwork(const std::string& id) = 0;
+  virtual Result<std::string> artistImage(const std::string& name) = 0;
+};
+
+/** The source over the program's Service; the Service must outlive it. */
+std::shared_ptr<RequestSource> serviceSource(Service& svc);
+
+}  // namespace lumaro

@@ -1,0 +1,148 @@
+// The requests a phone makes on its data channel: "hello", "library", "read", "art" and
+// "artistart" ("cancel" is the transport's own, in peers/channel.cpp).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/go_format.hpp"
+#include "app/json_writer.hpp"
+#include "app/log.hpp"
+#include "app/version.hpp"
+#include "peers/channel.hpp"
+#include "peers/frame.hpp"
+#include "peers/library_page.hpp"
+
+namespace lumaro {
+
+void Channel::handle(const Context& ctx, const Request& r) {
+  if (r.Op != "read" && r.Op != "art") logf("{} asked for: {}", name_, r.Op);
+  if (r.Op == "hello") {
+    hello(ctx, r);
+  } else if (r.Op == "library") {
+    library(ctx, r);
+  } else if (r.Op == "read") {
+    read(ctx, r);
+  } else if (r.Op == "art" || r.Op == "artistart") {
+    auto image = r.Op == "art" ? source_->artwork(r.Track) : source_->artistImage(r.Artist);
+    if (!image) {
+      (void)fail(r.ID, image.error().message);
+      return;
+    }
+    (void)sendAll(ctx, r.ID, image.value());
+  } else {
+    (void)fail(r.ID, "unknown request " + quoteText(r.Op));
+  }
+}
+
+void Channel::hello(const Context& ctx, const Request& r) {
+  const LibraryStats stats = source_->stats();
+  const std::string serverName = source_->serverName();
+  JsonWriter w;
+  w.beginObject()
+      .member("library_version", stats.Version)
+      .member("server_name", serverName)
+      .member("songs", stats.Files)
+      .member("version", kVersion)
+      .endObject();
+  (void)sendAll(ctx, r.ID, w.text());
+}
+
+void Channel::library(const Context& ctx, const Request& r) {
+  const LibraryPage page = buildLibraryPage(source_->snapshot(), r.Offset, r.Limit);
+  const std::string compressed = gzipFastest(page.json);
+  const auto started = Clock::now();
+  const Status sent = sendAll(ctx, r.ID, compressed);
+  const std::string took = formatDurationMs(Clock::now() - started);
+  if (sent) {
+    logf("{}: sent song list {}-{} of {} ({} KB) in {}", name_, page.offset, page.end, page.total,
+         compressed.size() / 1024, took);
+  } else {
+    logf("{}: song list {}-{} of {} failed after {}: {}", name_, page.offset, page.end, page.total,
+         took, sent.message());
+  }
+}
+
+namespace {
+
+/** Closes the song file on every way out of "read". */
+class SongFile {
+ public:
+  explicit SongFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~SongFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SongFile(const SongFile&) = delete;
+  SongFile& operator=(const SongFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+/** Reads until `want` bytes are in `buffer`, the file ends or a read fails. */
+std::size_t fill(int fd, char* buffer, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, buffer + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+void Channel::read(const Context& ctx, const Request& r) {
+  auto path = source_->songPath(r.Track);
+  if (!path) {
+    (void)fail(r.ID, path.error().message);
+    return;
+  }
+  SongFile file(path.value());
+  if (file.fd() < 0) {
+    (void)fail(r.ID, "couldn't open the song file");
+    return;
+  }
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) {
+    (void)fail(r.ID, std::strerror(errno));
+    return;
+  }
+  const std::int64_t size = info.st_size;
+  if (r.Start < 0 || r.Start > size) {
+    (void)fail(r.ID, "position past the end of the song");
+    return;
+  }
+  std::int64_t remaining = size - r.Start;
+  if (r.Length > 0 && r.Length < remaining) remaining = r.Length;
+  if (::lseek(file.fd(), r.Start, SEEK_SET) < 0) {
+    (void)fail(r.ID, std::strerror(errno));
+    return;
+  }
+  if (remaining == 0) {
+    (void)send(ctx, r.ID, kFrameLast, {});
+    return;
+  }
+  // One buffer for the whole range: the song is never held in memory as a whole.
+  char buffer[kFramePayloadSize];
+  while (remaining > 0) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::int64_t>(remaining, kFramePayloadSize));
+    const std::size_t got = fill(file.fd(), buffer, want);
+    if (got > 0) {
+      const bool last = static_cast<std::int64_t>(got) == remaining;
+      if (!send(ctx, r.ID, last ? kFrameLast : kFramePart, std::string_view(buffer, got))) return;
+      remaining -= static_cast<std::int64_t>(got);
+    }
+    if (got < want) {
+      (void)fail(r.ID, "the song file is shorter than expected");
+      return;
+    }
+  }
+}
+
+}  // namespace lumaro

@@ -1,0 +1,38 @@
+// The requests' source over the program's Service.
+#include "app/service.hpp"
+#include "peers/request_source.hpp"
+
+namespace lumaro {
+
+namespace {
+
+class ServiceSource final : public RequestSource {
+ public:
+  explicit ServiceSource(Service& svc) : svc_(svc) {}
+
+  // The whole status snapshot is built for the name alone: it is what the setup page shows,
+  // so the phone greets with exactly that name.
+  std::string serverName() override { return svc_.State().ServerName; }
+  LibraryStats stats() override { return svc_.library().Stats(); }
+  LibrarySnapshot snapshot() override { return svc_.library().Snapshot(); }
+  Result<std::string> songPath(const std::string& id) override {
+    auto found = svc_.library().Lookup(id);
+    if (!found) return found.error();
+    return std::move(found).value().path;
+  }
+  Result<std::string> artwork(const std::string& id) override { return svc_.library().Artwork(id); }
+  Result<std::string> artistImage(const std::string& name) override {
+    return svc_.library().ArtistImage(name);
+  }
+
+ private:
+  Service& svc_;
+};
+
+}  // namespace
+
+std::shared_ptr<RequestSource> serviceSource(Service& svc) {
+  return std::make_shared<ServiceSource>(svc);
+}
+
+}  // namespace lumaro

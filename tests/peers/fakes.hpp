@@ -1,0 +1,190 @@
+// A data channel and a request source that the tests control.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/log.hpp"
+#include "peers/channel.hpp"
+
+namespace lumaro::testing {
+
+using namespace std::chrono_literals;
+
+struct Frame {
+  std::uint32_t id;
+  int kind;
+  std::string payload;
+  bool operator==(const Frame&) const = default;
+};
+
+inline Frame decodeFrame(const std::string& bytes) {
+  const auto b = [&](int i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+  };
+  return {b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3), static_cast<int>(b(4)), bytes.substr(5)};
+}
+
+/** Waits until `pred` holds; the limit only turns a hang into a failure. */
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class FakeDataChannel final : public webrtc::DataChannel {
+ public:
+  std::string label() const override { return "lm"; }
+  void setBufferedAmountLowThreshold(std::uint64_t bytes) override { threshold = bytes; }
+  void setCallbacks(Callbacks cbs) override {
+    std::lock_guard lock(mu);
+    callbacks = std::move(cbs);
+  }
+  std::uint64_t bufferedAmount() const override {
+    ++bufferedChecks;
+    return buffered.load();
+  }
+  Status sendBinary(std::string_view bytes) override {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return Error("the data channel is not open");
+      sent.push_back(std::string(bytes));
+    }
+    if (afterSend) afterSend(sent.size());
+    return Status();
+  }
+  Status sendText(std::string_view) override { return Error("not used"); }
+  void close() override {}
+
+  // --- what the stack would do ---
+  void deliver(std::string_view text, bool binary = false) { cbs().message(binary, text); }
+  void open() { cbs().open(); }
+  void closeFromPeer() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cbs().close();
+  }
+  void low() { cbs().bufferedAmountLow(); }
+
+  std::vector<Frame> frames() {
+    std::lock_guard lock(mu);
+    std::vector<Frame> out;
+    for (const auto& s : sent)
+      out.push_back(decodeFrame(s));
+    return out;
+  }
+  std::vector<Frame> framesFor(std::uint32_t id) {
+    std::vector<Frame> out;
+    for (auto& f : frames())
+      if (f.id == id) out.push_back(f);
+    return out;
+  }
+  /** Whether the answer of `id` has ended (a kind 1 or kind 3 frame). */
+  bool answered(std::uint32_t id) {
+    for (auto& f : framesFor(id))
+      if (f.kind == 1 || f.kind == 3) return true;
+    return false;
+  }
+
+  std::atomic<std::uint64_t> buffered{0};
+  mutable std::atomic<std::uint64_t> bufferedChecks{0};
+  std::uint64_t threshold = 0;
+  /** Called after each frame with the number of frames sent so far. */
+  std::function<void(std::size_t)> afterSend;
+
+ private:
+  Callbacks cbs() {
+    std::lock_guard lock(mu);
+    return callbacks;
+  }
+  std::mutex mu;
+  Callbacks callbacks;
+  std::vector<std::string> sent;
+  bool closed = false;
+};
+
+class FakeSource final : public RequestSource {
+ public:
+  std::string serverName() override { return name; }
+  LibraryStats stats() override { return libraryStats; }
+  LibrarySnapshot snapshot() override { return librarySnapshot; }
+  Result<std::string> songPath(const std::string& id) override {
+    if (auto it = songs.find(id); it != songs.end()) return it->second;
+    return Error("song not found (the library may have changed)");
+  }
+  Result<std::string> artwork(const std::string& id) override {
+    if (gate) gate();
+    if (auto it = covers.find(id); it != covers.end()) return it->second;
+    return Error("no cover");
+  }
+  Result<std::string> artistImage(const std::string& name) override {
+    if (auto it = artists.find(name); it != artists.end()) return it->second;
+    return Error("no artist picture");
+  }
+
+  std::string name = "Study PC";
+  LibraryStats libraryStats;
+  LibrarySnapshot librarySnapshot;
+  std::map<std::string, std::string> songs;  // id -> path
+  std::map<std::string, std::string> covers;
+  std::map<std::string, std::string> artists;
+  /** Runs inside artwork(): lets a test hold a request at a known point. */
+  std::function<void()> gate;
+};
+
+/** Collects the log lines written while it lives. */
+class LogCapture {
+ public:
+  LogCapture() {
+    id_ = addLogObserver([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      // Drop the date and time: "YYYY/MM/DD hh:mm:ss ".
+      std::string text(line.size() > 20 ? line.substr(20) : line);
+      while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+      lines_.push_back(std::move(text));
+    });
+  }
+  ~LogCapture() { removeLogObserver(id_); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(const std::string& line) {
+    for (auto& l : lines())
+      if (l == line) return true;
+    return false;
+  }
+
+ private:
+  std::uint64_t id_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+/** A channel over fakes, the way Peers makes one. */
+struct ChannelFixture {
+  std::shared_ptr<FakeDataChannel> dc = std::make_shared<FakeDataChannel>();
+  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
+  std::shared_ptr<Channel> channel = Channel::open(source, "Pixel", dc);
+
+  /** Waits until no request runs any more. */
+  bool idle() {
+    return eventually([&] { return channel->runningRequests() == 0; });
+  }
+};
+
+}  // namespace lumaro::testing
