@@ -122,10 +122,18 @@ test('music tile shows songs, scans, waiting folders and errors', async () => {
       value: 'No music',
       detail: dir + ': open /media/ann/USB: permission denied',
     },
+    // No folder chosen yet: the error stands alone, without an empty folder before it.
+    {
+      folder: '',
+      library: { waiting: true, files: 0, error: 'no music folder chosen' },
+      value: 'No music',
+      detail: 'no music folder chosen. Checking every 20 seconds.',
+    },
+    { folder: '', library: { files: 0 }, value: '0 songs', detail: '' },
   ];
   await withPage({}, async (page, server) => {
     for (const c of cases) {
-      server.api.state = makeState({ music_dir: dir, library: c.library });
+      server.api.state = makeState({ music_dir: c.folder ?? dir, library: c.library });
       await waitForText(page, '#music-value', c.value);
       await waitForText(page, '#music-detail', c.detail);
     }
