@@ -185,7 +185,9 @@ Result<Config> loadConfig(const fs::path& path) {
     sodium_memzero(seed, sizeof seed);
     changed = true;
   }
-  if (changed) {
+  // A key that can't be used stops start-up later with a message that tells the user to delete
+  // the file; leave the file exactly as the user has it until then.
+  if (changed && cfg.key().ok()) {
     if (Status saved = cfg.save(path); !saved) return saved.error();
   }
   return cfg;

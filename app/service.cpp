@@ -105,8 +105,7 @@ lumaro::State Service::State() {
   st.Relay.Online = relayOnline;
   st.Relay.Error = relayError;
   if (lastContact) {
-    st.Relay.LastOKAgo =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *lastContact).count();
+    st.Relay.LastOKAgo = wholeSecondsBetween(*lastContact, Clock::now());
   }
   if (!cfg.PairedApps.empty()) {
     st.Paired.emplace();
@@ -137,6 +136,10 @@ std::unique_ptr<Relay> Service::relay() {
   }
   if (url.empty()) return nullptr;
   return std::make_unique<Relay>(url, key);
+}
+
+std::int64_t wholeSecondsBetween(Clock::time_point from, Clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - from).count();
 }
 
 std::string State::toJson() const {

@@ -137,6 +137,9 @@ class Service {
   const ServiceOptions options_;
 };
 
+/** Whole seconds from `from` to `now`, the fraction dropped (59.9 s gives 59). */
+std::int64_t wholeSecondsBetween(Clock::time_point from, Clock::time_point now);
+
 struct State {
   std::string Version;
   std::string ServerName;

@@ -173,6 +173,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader(beast::error_code ec) {
+    // A Content-Length above the limit is refused as soon as the header is read.
+    if (ec == http::error::body_limit) {
+      busy_ = true;
+      stream_.expires_never();
+      return onBody(ec);
+    }
     if (ec) return close();
     busy_ = true;
     stream_.expires_never();
@@ -208,7 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     auto [ctx, cancel] = server_->hardStop.withCancel();
     cancelRequest_ = cancel;
-    watchForHangUp();
+    if (!tooLarge) watchForHangUp();
     std::thread([self = shared_from_this(), request, ctx = ctx] {
       HttpResponse response = self->server_->handler(*request, ctx);
       net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
@@ -253,9 +259,29 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(
         stream_, *message,
         [self = shared_from_this(), message, keepAlive](beast::error_code ec, std::size_t) {
-          if (ec || !keepAlive) return self->close();
+          if (ec) return self->close();
+          if (!keepAlive) return self->lingeringClose();
           self->readHeader();
         });
+  }
+
+  // Closing a socket with unread input makes the kernel reset the connection, and the client may
+  // then lose the answer it was sent (a too-large body is still arriving). So stop sending, read
+  // and drop what still comes for a short while, and close after that.
+  void lingeringClose() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    drainBuffer_.resize(16384);
+    stream_.async_read_some(net::buffer(drainBuffer_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->drain();
+                            });
   }
 
   void close() {
@@ -266,6 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::string drainBuffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<HttpServer::Impl> server_;
   const std::uint64_t id_;

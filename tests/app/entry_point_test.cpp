@@ -1,0 +1,229 @@
+// The server binary's command line, single-instance rule and shutdown.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/command_line.hpp"
+#include "app/json_reader.hpp"
+#include "http_client.hpp"
+#include "process.hpp"
+#include "test_support.hpp"
+#include "web/http_server.hpp"
+
+namespace lumaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::ServerProcess;
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(CommandLine, OptionForms) {
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;  // -1: parsed
+    std::string message;
+  } cases[] = {
+      {{"-port=1234", "--name", "Den", "-no-browser"}, -1, ""},
+      {{"--no-browser=false", "-relay=https://r/lumaro/api"}, -1, ""},
+      {{"-h"}, 0, "Usage of lumaroserver:"},
+      {{"--help"}, 0, "Usage of lumaroserver:"},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"-no-browser=maybe"}, 2, "invalid boolean value \"maybe\" for -no-browser: parse error"},
+      {{"-port"}, 2, "flag needs an argument: -port"},
+      {{"---port=1"}, 2, "bad flag syntax: ---port=1"},
+  };
+  for (const auto& c : cases) {
+    const CommandLine parsed = parseCommandLine(c.args, "lumaroserver");
+    if (c.exitCode == -1) {
+      ASSERT_TRUE(parsed.options.has_value()) << parsed.message;
+    } else {
+      EXPECT_FALSE(parsed.options.has_value());
+      EXPECT_EQ(parsed.exitCode, c.exitCode);
+      EXPECT_EQ(parsed.message.substr(0, c.message.size()), c.message);
+      EXPECT_NE(parsed.message.find("  -port string\n    \tport for the setup page (this computer "
+                                    "only) (default \"47800\")\n"),
+                std::string::npos);
+    }
+  }
+  const Options o =
+      *parseCommandLine({"-port=1234", "--name", "Den", "-no-browser", "x", "-pair=y"},
+                        "lumaroserver")
+           .options;
+  EXPECT_EQ(o.port, "1234");
+  EXPECT_EQ(o.name, "Den");
+  EXPECT_TRUE(o.noBrowser);
+  EXPECT_EQ(o.pair, "");  // options end at the first plain argument
+}
+
+TEST(CommandLine, UsageListsOptionsAlphabetically) {
+  const std::string usage = usageText("lumaroserver");
+  std::vector<std::size_t> positions;
+  for (const char* name :
+       {"-config", "-folder", "-name", "-no-browser", "-pair", "-port", "-relay", "-version"}) {
+    positions.push_back(usage.find(std::string("  ") + name));
+    ASSERT_NE(positions.back(), std::string::npos) << name;
+  }
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  EXPECT_NE(usage.find("set the relay address (https://…/lumaro/api)"), std::string::npos);
+}
+
+TEST(EntryPoint, VersionPrintsOneLineAndTouchesNothing) {
+  TempDir home;
+  ServerProcess p({"-port", "1", "-version", "-config", (home / "cfg" / "config.json").string()},
+                  home.path());
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(readFile(p.stdoutPath()), "Lumaro Server 0.3.1\n");
+  EXPECT_FALSE(std::filesystem::exists(home / "cfg"));
+  EXPECT_FALSE(std::filesystem::exists(home / "xdg"));
+}
+
+TEST(EntryPoint, MalformedCommandLineEndsWithStatusTwo) {
+  TempDir home;
+  ServerProcess p({"-colour=red"}, home.path());
+  EXPECT_EQ(p.wait(), 2);
+  EXPECT_NE(readFile(p.stderrPath()).find("flag provided but not defined: -colour"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home / "xdg"));
+}
+
+TEST(EntryPoint, SecondInstanceLeavesTheSettingsAlone) {
+  TempDir home;
+  auto held = std::move(LoopbackListener::bind("0")).value();
+  const std::string port = std::to_string(held->port());
+  const auto cfg = home / "config.json";
+  writeFile(cfg, "{ \"server_name\": \"kept as is\" }");
+  ServerProcess p({"-config", cfg.string(), "-port", port, "-no-browser", "-name", "Other"},
+                  home.path());
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(readFile(cfg), "{ \"server_name\": \"kept as is\" }");
+  const std::string log = readFile(home / "lumaroserver.log");
+  EXPECT_NE(log.find(" Lumaro Server is already running (port " + port + " in use).\n"),
+            std::string::npos);
+}
+
+TEST(EntryPoint, BadSettingsStopStartUp) {
+  TempDir home;
+  const auto cfg = home / "config.json";
+  const struct {
+    std::string file;
+    std::vector<std::string> extra;
+    std::string line;
+  } cases[] = {
+      {"{not json", {}, "Couldn't read settings " + cfg.string() + ": invalid JSON"},
+      {R"({"private_key":"AAAA"})",
+       {},
+       "config has an invalid private key; delete config.json to create a new one"},
+      {"", {"-name", "  "}, "Setting failed: enter a name for this computer"},
+      {"",
+       {"-folder", (home / "missing").string()},
+       "Setting failed: the folder \"" + (home / "missing").string() + "\" doesn't exist"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(cfg);
+    std::filesystem::remove(home / "lumaroserver.log");
+    if (!c.file.empty()) writeFile(cfg, c.file);
+    std::vector<std::string> args{"-config", cfg.string(), "-port", "0", "-no-browser"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ServerProcess p(args, home.path());
+    EXPECT_EQ(p.wait(), 1) << c.line;
+    EXPECT_NE(readFile(home / "lumaroserver.log").find(c.line), std::string::npos) << c.line;
+    if (!c.file.empty()) EXPECT_EQ(readFile(cfg), c.file);
+  }
+}
+
+}  // namespace
+}  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::httpRequest;
+using testing::readFile;
+using testing::sendRaw;
+using testing::ServerProcess;
+using testing::TempDir;
+using testing::writeFile;
+
+std::string freePort() {
+  auto listener = std::move(LoopbackListener::bind("0")).value();
+  return std::to_string(listener->port());
+}
+
+/** Waits until the log holds `text` at least `count` times. */
+bool waitForLog(const std::filesystem::path& log, const std::string& text, int count = 1) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string content = readFile(log);
+    int seen = 0;
+    for (auto pos = content.find(text); pos != std::string::npos;
+         pos = content.find(text, pos + 1)) {
+      ++seen;
+    }
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(EntryPoint, OverridesPersistAndTerminationEndsCleanly) {
+  TempDir home;
+  std::filesystem::create_directories(home / "songs");
+  const auto cfg = home / "config.json";
+  const std::string port = freePort();
+  {
+    ServerProcess p({"-config", cfg.string(), "-port", port, "-no-browser", "-name", "Den",
+                     "-folder", (home / "songs").string(), "-relay", ""},
+                    home.path());
+    ASSERT_TRUE(
+        waitForLog(home / "lumaroserver.log",
+                   " Lumaro Server 0.3.1 running. Setup page: http://127.0.0.1:" + port + "/\n"));
+    EXPECT_NE(readFile(home / "lumaroserver.log").find(" Settings: " + cfg.string() + "\n"),
+              std::string::npos);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), 0);
+  }
+  const Json saved = parseJson(readFile(cfg)).value();
+  EXPECT_EQ(saved["server_name"], "Den");
+  EXPECT_EQ(saved["music_dir"], (home / "songs").string());
+  EXPECT_FALSE(saved["relay_url"].get<std::string>().empty());  // an empty -relay is no change
+  {
+    ServerProcess p({"-config", cfg.string(), "-port", port, "-no-browser"}, home.path());
+    ASSERT_TRUE(waitForLog(home / "lumaroserver.log", "Setup page", 2));
+    auto r = sendRaw(static_cast<unsigned short>(std::stoi(port)),
+                     httpRequest("GET", "/api/state", "127.0.0.1:" + port, "X-Lumaro: 1\r\n"));
+    EXPECT_EQ(parseJson(r.body).value()["server_name"], "Den");
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(10s), 0);
+  }
+}
+
+TEST(EntryPoint, TerminationCutsASlowRequestAfterThreeSeconds) {
+  TempDir home;
+  // A "relay" that accepts connections (in the kernel's backlog) and never answers keeps a
+  // pairing request busy until its 30 s deadline.
+  auto silentRelay = std::move(LoopbackListener::bind("0")).value();
+  const auto cfg = home / "config.json";
+  writeFile(cfg, R"({"relay_url":"http://127.0.0.1:)" + std::to_string(silentRelay->port()) +
+                     R"(/lumaro/api","music_dir":")" + home.path().string() + R"("})");
+  const std::string port = freePort();
+  ServerProcess p({"-config", cfg.string(), "-port", port, "-no-browser"}, home.path());
+  ASSERT_TRUE(waitForLog(home / "lumaroserver.log", "Setup page"));
+  std::thread client([&] {
+    (void)sendRaw(static_cast<unsigned short>(std::stoi(port)),
+                  httpRequest("POST", "/api/pair", "127.0.0.1:" + port, "X-Lumaro: 1\r\n",
+                              R"({"code":"5R8W-3KDC-HN6V-2J9E"})"));
+  });
+  std::this_thread::sleep_for(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(15s), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2500ms);  // the request was given its grace period
+  EXPECT_LT(took, 8s);
+  client.join();
+}
+
+}  // namespace
+}  // namespace lumaro

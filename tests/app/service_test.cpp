@@ -1,0 +1,182 @@
+#include "app/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/json_reader.hpp"
+#include "library/library.hpp"
+#include "test_support.hpp"
+
+namespace lumaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::TempDir;
+
+constexpr const char* kSeed = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home_.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    std::filesystem::create_directories(music_ / "a");
+    std::filesystem::create_directories(music_ / "b");
+  }
+
+  std::unique_ptr<Service> makeService(Config cfg = {}) {
+    if (cfg.PrivateKey.empty()) cfg.PrivateKey = kSeed;
+    if (cfg.ServerName.empty()) cfg.ServerName = "Den";
+    if (cfg.MusicDir.empty()) cfg.MusicDir = (music_ / "a").string();
+    auto created = Service::create(dir_ / "config.json", cfg);
+    EXPECT_TRUE(created.ok());
+    auto svc = std::move(created).value();
+    waitForScan(*svc);
+    return svc;
+  }
+
+  static void waitForScan(Service& svc) {
+    for (int i = 0; i < 500 && svc.library().Stats().Scanning; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+
+  TempDir home_;
+  TempDir music_;
+  TempDir dir_;
+};
+
+TEST_F(ServiceTest, InvalidKeyStopsConstruction) {
+  Config cfg;
+  cfg.PrivateKey = "AAEC";
+  auto created = Service::create(dir_ / "config.json", cfg);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().message, kInvalidKeyMessage);
+}
+
+TEST_F(ServiceTest, RejectionsKeepEarlierFieldsInMemoryButSaveNothing) {
+  auto svc = makeService();
+  const struct {
+    Settings change;
+    std::string error;
+  } cases[] = {
+      {{" \t", std::nullopt, std::nullopt}, "enter a name for this computer"},
+      {{std::nullopt, "", std::nullopt}, R"(the folder "" doesn't exist)"},
+      {{std::nullopt, "   ", std::nullopt}, R"(the folder "" doesn't exist)"},
+      {{std::nullopt, (music_ / "nope\"x").string(), std::nullopt},
+       "the folder \"" + (music_ / "nope\\\"x").string() + "\" doesn't exist"},
+      {{std::nullopt, (music_ / "a" / "..").string() + "/../../etc/hostname", std::nullopt},
+       "the folder \"" + (music_ / "a" / "..").string() + "/../../etc/hostname\" doesn't exist"},
+      {{std::nullopt, std::nullopt, "HTTPS://relay.example"},
+       "the relay address should start with https://"},
+      {{std::nullopt, std::nullopt, "ftp://relay.example"},
+       "the relay address should start with https://"},
+  };
+  for (const auto& c : cases) {
+    Status st = svc->UpdateSettings(c.change);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
+
+  // A valid name before a bad folder is in effect, though nothing is saved.
+  Settings change;
+  change.ServerName = "Attic";
+  change.MusicDir = (music_ / "missing").string();
+  EXPECT_FALSE(svc->UpdateSettings(change).ok());
+  EXPECT_EQ(svc->State().ServerName, "Attic");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
+}
+
+TEST_F(ServiceTest, AcceptedChangesAreTrimmedAndSaved) {
+  auto svc = makeService();
+  Settings change;
+  change.ServerName = "  Living\tRoom ";
+  change.RelayURL = "  http://127.0.0.1:9/lumaro/api/// ";
+  ASSERT_TRUE(svc->UpdateSettings(change).ok());
+  const auto st = svc->State();
+  EXPECT_EQ(st.ServerName, "LivingRoom");
+  EXPECT_EQ(st.RelayURL, "http://127.0.0.1:9/lumaro/api");
+  const Json saved = parseJson(readFile(dir_ / "config.json")).value();
+  EXPECT_EQ(saved["server_name"], "LivingRoom");
+  EXPECT_EQ(saved["relay_url"], "http://127.0.0.1:9/lumaro/api");
+
+  Settings off;
+  off.RelayURL = "";
+  ASSERT_TRUE(svc->UpdateSettings(off).ok());
+  EXPECT_FALSE(svc->State().Relay.Configured);
+}
+
+TEST_F(ServiceTest, OnlyAChangedFolderIsRescanned) {
+  auto svc = makeService();
+  const std::string a = (music_ / "a").string();
+  EXPECT_EQ(svc->library().Stats().Root, a);
+
+  Settings same;
+  same.MusicDir = a + " ";
+  ASSERT_TRUE(svc->UpdateSettings(same).ok());
+  EXPECT_FALSE(svc->library().Stats().Scanning);
+
+  Settings none;
+  ASSERT_TRUE(svc->UpdateSettings(none).ok());
+  EXPECT_FALSE(svc->library().Stats().Scanning);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "config.json"));
+
+  Settings other;
+  other.MusicDir = (music_ / "b").string();
+  ASSERT_TRUE(svc->UpdateSettings(other).ok());
+  EXPECT_EQ(svc->library().Stats().Root, (music_ / "b").string());
+}
+
+TEST_F(ServiceTest, SettingTheRelayClearsItsStatus) {
+  auto svc = makeService();
+  svc->setRelayState(true, "", true);
+  svc->setRelayState(false, "relay error 500 ()", false);
+  EXPECT_EQ(svc->State().Relay.Error, "relay error 500 ()");
+  Settings change;
+  change.RelayURL = svc->State().RelayURL;
+  ASSERT_TRUE(svc->UpdateSettings(change).ok());
+  const auto st = svc->State();
+  EXPECT_FALSE(st.Relay.Online);
+  EXPECT_EQ(st.Relay.Error, "");
+}
+
+TEST_F(ServiceTest, StateJsonHasTheExactForm) {
+  auto svc = makeService();
+  const std::string json = svc->State().toJson();
+  const std::string expectedStart =
+      R"({"version":"0.3.1","server_name":"Den","server_id":")" + svc->serverID() +
+      R"(","music_dir":")" + (music_ / "a").string() +
+      R"(","relay_url":"","relay":{"configured":false,"online":false,"last_ok_ago":0},)"
+      R"("paired":null,"library":{"root":")";
+  EXPECT_EQ(json.substr(0, expectedStart.size()), expectedStart);
+  EXPECT_NE(json.find(R"(,"autostart":{"supported":true,"enabled":false},"config_dir":")" +
+                      dir_.path().string() + R"(","direct_connections":0})"),
+            std::string::npos);
+  EXPECT_EQ(svc->serverID().size(), 32u);
+}
+
+TEST(StateJson, LastContactCountsWholeSeconds) {
+  const auto t = Clock::now();
+  EXPECT_EQ(wholeSecondsBetween(t, t + 59900ms), 59);
+  EXPECT_EQ(wholeSecondsBetween(t, t + 60s), 60);
+  EXPECT_EQ(wholeSecondsBetween(t, t + 999ms), 0);
+}
+
+TEST(StateJson, ShowsErrorsPairedAppsAndLastContact) {
+  State st;
+  st.Version = "0.3.1";
+  st.Relay = {true, false, "no <route>", 59};
+  st.Paired = std::vector<PairedView>{{"K1", "Pixel", "2025-03-14"}};
+  const std::string json = st.toJson();
+  EXPECT_NE(
+      json.find(
+          R"("relay":{"configured":true,"online":false,"error":"no \u003croute\u003e","last_ok_ago":59})"),
+      std::string::npos);
+  EXPECT_NE(json.find(R"("paired":[{"key":"K1","name":"Pixel","paired_at":"2025-03-14"}])"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumaro

@@ -1,0 +1,188 @@
+// The setup page's API through a real server on a loopback port.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/json_reader.hpp"
+#include "app/service.hpp"
+#include "http_client.hpp"
+#include "library/library.hpp"
+#include "test_support.hpp"
+#include "web/api.hpp"
+#include "web/http_server.hpp"
+
+namespace lumaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::httpRequest;
+using testing::sendRaw;
+using testing::TempDir;
+
+class WebApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home_.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    Config cfg;
+    cfg.PrivateKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    cfg.ServerName = "Den";
+    cfg.MusicDir = home_.path().string();
+    svc_ = std::move(Service::create(dir_ / "config.json", cfg)).value();
+    auto listener = std::move(LoopbackListener::bind("0")).value();
+    port_ = listener->port();
+    portText_ = std::to_string(port_);
+    server_ = std::make_unique<HttpServer>(std::move(listener), webHandler(*svc_, portText_));
+    serving_ = std::thread([this] { (void)server_->serve(); });
+  }
+  void TearDown() override {
+    server_->shutdown(1s);
+    serving_.join();
+  }
+
+  testing::RawResponse get(const std::string& target,
+                           const std::string& headers = "X-Lumaro: 1\r\n") {
+    return sendRaw(port_, httpRequest("GET", target, host(), headers));
+  }
+  testing::RawResponse post(const std::string& target, const std::string& body,
+                            const std::string& headers = "X-Lumaro: 1\r\n") {
+    return sendRaw(port_, httpRequest("POST", target, host(), headers, body));
+  }
+  std::string host() const { return "127.0.0.1:" + portText_; }
+
+  TempDir home_;
+  TempDir dir_;
+  std::unique_ptr<Service> svc_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread serving_;
+  unsigned short port_ = 0;
+  std::string portText_;
+};
+
+TEST_F(WebApiTest, GuardAllowsOnlyThisServersHostNames) {
+  const struct {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + portText_, 200},
+      {"localhost:" + portText_, 200},
+      {"[::1]:" + portText_, 200},
+      {"LOCALHOST:" + portText_, 403},
+      {"localhost", 403},
+      {"127.0.0.1", 403},
+      {"evil.example:" + portText_, 403},
+      {"", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = sendRaw(port_, httpRequest("GET", "/", c.host));
+    EXPECT_EQ(r.status, c.status) << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "Forbidden\n");
+      EXPECT_FALSE(r.hasHeader("cache-control"));
+    } else {
+      EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+      EXPECT_EQ(r.header("x-frame-options"), "DENY");
+      EXPECT_NE(r.header("content-security-policy").find("frame-ancestors 'none'"),
+                std::string::npos);
+      EXPECT_EQ(r.header("cache-control"), "no-store");
+    }
+  }
+}
+
+TEST_F(WebApiTest, ApiNeedsTheHeaderWithExactlyOne) {
+  const struct {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"", 403},
+      {"X-Lumaro: 01\r\n", 403},
+      {"X-Lumaro: yes\r\n", 403},
+      {"X-Lumaro:\r\n", 403},
+      {"x-lumaro: 1\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/api/state", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers;
+  }
+  auto r = get("/api/state");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body.back(), '\n');
+  EXPECT_EQ(parseJson(r.body).value()["server_name"], "Den");
+  // The method plays no part for the status.
+  EXPECT_EQ(post("/api/state", "").status, 200);
+}
+
+TEST_F(WebApiTest, RouteTableIsExact) {
+  const struct {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/state/", 404, "404 page not found\n"},
+      {"GET", "/index.html", 404, "404 page not found\n"},
+      {"GET", "/api", 404, "404 page not found\n"},
+      {"GET", "/api/settings", 400, "{\"error\":\"Use POST\",\"ok\":false}\n"},
+      {"GET", "/api/rescan", 400, "{\"error\":\"Use POST\",\"ok\":false}\n"},
+      {"PUT", "/api/pair", 400, "{\"error\":\"Use POST\",\"ok\":false}\n"},
+      {"POST", "/api/settings", 400, "{\"error\":\"Invalid request\",\"ok\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = sendRaw(port_, httpRequest(c.method, c.target, host(), "X-Lumaro: 1\r\n"));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << c.target;
+  }
+}
+
+TEST_F(WebApiTest, SettingsBodies) {
+  const struct {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {R"({"music_dir":null})", 200, "{\"ok\":true}\n"},
+      {"null", 200, "{\"ok\":true}\n"},
+      {R"({"SERVER_NAME":"Attic"} trailing)", 200, "{\"ok\":true}\n"},
+      {R"({"server_name":5})", 400, "{\"error\":\"Invalid request\",\"ok\":false}\n"},
+      {R"([1])", 400, "{\"error\":\"Invalid request\",\"ok\":false}\n"},
+      {R"({"server_name":"  "})", 400,
+       "{\"error\":\"Enter a name for this computer\",\"ok\":false}\n"},
+      {R"({"music_dir":"/nowhere/at/all"})", 400,
+       "{\"error\":\"The folder \\\"/nowhere/at/all\\\" doesn't exist\",\"ok\":false}\n"},
+      {"{\"server_name\":\"" + std::string(70000, 'a') + "\"}", 400,
+       "{\"error\":\"Invalid request\",\"ok\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/api/settings", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
+    EXPECT_EQ(r.body, c.answer) << c.body.substr(0, 40);
+  }
+  EXPECT_EQ(svc_->State().ServerName, "Attic");
+}
+
+TEST_F(WebApiTest, ErrorsUpperCaseTheWholeFirstCharacter) {
+  // Any rejection reaches the page with its first character upper-cased; a name made of
+  // nothing but control characters has no letters of its own, so use the folder message.
+  auto r = post("/api/settings", R"({"music_dir":"/éa"})");
+  EXPECT_EQ(r.body, "{\"error\":\"The folder \\\"/éa\\\" doesn't exist\",\"ok\":false}\n");
+}
+
+TEST_F(WebApiTest, RescanAnswersAtOnce) {
+  auto r = post("/api/rescan", "ignored body");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+}
+
+TEST_F(WebApiTest, DirsListsAFolder) {
+  std::filesystem::create_directories(home_ / "Zebra");
+  std::filesystem::create_directories(home_ / "apple");
+  auto r = get("/api/dirs?path=" + home_.path().string());
+  ASSERT_EQ(r.status, 200);
+  const Json listing = parseJson(r.body).value();
+  EXPECT_EQ(listing["path"], home_.path().string());
+}
+
+}  // namespace
+}  // namespace lumaro
