@@ -5,8 +5,6 @@
 //
 // One loop task runs; it never polls twice at once and handles one poll's messages in order.
 // The service lock is taken only for short reads and bookkeeping, never during a relay call.
-#include <thread>
-
 #include "app/go_format.hpp"
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
@@ -14,6 +12,7 @@
 #include "app/version.hpp"
 #include "library/library.hpp"
 #include "peers/peers.hpp"
+#include "relay/background_tasks.hpp"
 #include "relay/identity.hpp"
 #include "relay/relay_client.hpp"
 
@@ -126,7 +125,7 @@ void Service::syncPairedApps(const std::optional<std::vector<std::string>>& pair
     }
     removed = true;
     logf("{} unpaired from the phone", quoteText(app.Name));
-    std::thread([peers = peers_.get(), key = app.Key] { peers->CloseApp(key); }).detach();
+    startBackgroundTask([peers = peers_.get(), key = app.Key] { peers->CloseApp(key); });
   }
   cfg.PairedApps = std::move(kept);
   if (removed) (void)cfg.save(cfgPath);  // a failed save is written by the next good one
@@ -170,10 +169,10 @@ void Service::handleMessage(const Context& ctx, const Relay& client, const std::
   if (type == "offer") {
     // Connection set-up takes seconds; it runs on its own so that polling goes on. The task
     // keeps its own copies: this pass's relay client ends with the pass.
-    std::thread([peers = peers_.get(), ctx, client = Relay(client), from, name = *appName, session,
-                 env = std::move(envelope).value()] {
+    startBackgroundTask([peers = peers_.get(), ctx, client = Relay(client), from, name = *appName,
+                         session, env = std::move(envelope).value()] {
       peers->HandleOffer(ctx, client, from, name, session, env);
-    }).detach();
+    });
     return;
   }
   logf("Unknown message type {} (needs a newer Lumaro Server?)", quoteText(type));

@@ -129,6 +129,22 @@ TEST_F(RelayLoopTest, MessagesFromUnknownDevicesAndOfUnknownTypesAreLogged) {
   EXPECT_TRUE(phoneReceives(phone, 0).empty());
 }
 
+TEST_F(RelayLoopTest, OffersGoToTheirOwnTasksAndPollingGoesOn) {
+  Phone phone("Anna");
+  makeService({{phone.key, phone.name, ZonedTime::nowLocal()}});
+  pairOnRelay(phone);
+  LogCapture log;
+  // Two offers in one poll; their signatures are not valid, so the connection side turns them
+  // down quickly on its own.
+  const std::string offer = R"({"type":"offer","p":"{}","sig":""})";
+  phoneSends(phone, offer, "o1");
+  phoneSends(phone, offer, "o2");
+  LoopRunner loop(*svc);
+  ASSERT_TRUE(eventually([&] { return polls() >= 3; }));
+  EXPECT_EQ(log.count("Unknown message type"), 0);
+  EXPECT_EQ(log.count("Ignored a message"), 0);
+}
+
 TEST_F(RelayLoopTest, PairingsTheRelayNoLongerListsAreDropped) {
   Phone kept("Anna"), dropped("Ben \"B\"");
   makeService({{kept.key, kept.name, ZonedTime::nowLocal()},

@@ -21,6 +21,8 @@
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
 #include "app/service.hpp"
+#include "library/library.hpp"
+#include "relay/background_tasks.hpp"
 #include "relay/identity.hpp"
 #include "tests/relay/python_process.hpp"
 
@@ -104,12 +106,19 @@ class ServiceTest : public ::testing::Test {
   const std::string& relayAddress() const { return relayProcess->address(); }
 
   void TearDown() override {
-    svc.reset();
+    destroyService();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
 
   /** Builds the service; `relayUrl` defaults to the development relay. */
+  /** Lets the service's background tasks end first: they use its connection registry. */
+  void destroyService() {
+    waitForBackgroundTasks();
+    if (svc) svc->library().waitIdle(std::chrono::seconds(10));
+    svc.reset();
+  }
+
   void makeService(std::vector<PairedApp> apps = {}, std::optional<std::string> relayUrl = {},
                    RelayTimings timings = fastTimings()) {
     Config cfg;
@@ -119,6 +128,7 @@ class ServiceTest : public ::testing::Test {
     cfg.PrivateKey = base64Standard(std::string(32, '\x05'));
     cfg.PairedAppsNull = apps.empty();
     cfg.PairedApps = std::move(apps);
+    destroyService();
     ServiceOptions options;
     options.relayTimings = timings;
     auto made = Service::create(configPath(), std::move(cfg), options);
