@@ -63,6 +63,11 @@ test('the page is served with its policy and shows the fresh server', async () =
     assert.equal(await page.textContent('#server-id'), state.server_id);
     assert.equal(await page.textContent('#config-dir'), state.config_dir);
     assert.equal(await page.inputValue('#name'), state.server_name);
+    // A fresh server has no music folder: the tile says why, without an empty folder name.
+    if (state.music_dir === '' && state.library.error) {
+      await waitForText(page, '#music-value', 'No music');
+      assert.ok((await page.textContent('#music-detail')).startsWith(state.library.error));
+    }
   });
 });
 
