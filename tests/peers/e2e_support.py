@@ -115,4 +115,5 @@ class System:
                     proc.kill()
                     proc.wait()
         self.log_file.close()
+        self.relay_proc.stdout.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
