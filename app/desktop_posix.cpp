@@ -162,11 +162,15 @@ void openBrowser(const std::string& address) {
   if (failed != 0) return;  // no xdg-open: nothing to open the page with, and nothing to say
   // The caller does not wait; a detached waiter collects the exit status so that no zombie
   // stays behind for the life of the server.
-  std::thread([child] {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([child] {
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the finished xdg-open stays a zombie until this program ends.
+  }
 }
 
 }  // namespace lumaro::platform

@@ -133,7 +133,8 @@ test('typing in the name survives refreshes, and after a save the field follows 
 
 test('choosing a folder in the browser saves it and starts a scan', async () => {
   const music = path.join(server.home, 'Music');
-  for (const dir of ['Rock', 'jazz', '.cache', 'Ärzte']) fs.mkdirSync(path.join(music, dir), { recursive: true });
+  const odd = 'Rock & Roll #1 ?x=%20';
+  for (const dir of ['Rock', 'jazz', '.cache', 'Ärzte', odd]) fs.mkdirSync(path.join(music, dir), { recursive: true });
   fs.writeFileSync(path.join(music, 'notes.txt'), 'not a folder');
   await withPage(async (page) => {
     await waitForText(page, '#paired-count', '0');
@@ -149,8 +150,14 @@ test('choosing a folder in the browser saves it and starts a scan', async () => 
     await page.locator('#dlg-list button', { hasText: '📁 Music' }).click();
     await waitForText(page, '#dlg-path', music);
     const list = await page.$$eval('#dlg-list button', (b) => b.map((x) => x.textContent));
-    assert.deepEqual(list, ['⬑ Up', '📁 jazz', '📁 Rock', '📁 Ärzte']);
+    assert.deepEqual(list, ['⬑ Up', '📁 jazz', '📁 Rock', '📁 ' + odd, '📁 Ärzte']);
     await screenshot(page, 'real-folder-browser-dark', { fullPage: false });
+
+    // A name with characters that mean something in an address arrives intact.
+    await page.locator('#dlg-list button', { hasText: odd }).click();
+    await waitForText(page, '#dlg-path', path.join(music, odd));
+    await page.locator('#dlg-list button', { hasText: '⬑ Up' }).click();
+    await waitForText(page, '#dlg-path', music);
 
     await page.click('#dlg-use');
     await waitForText(page, '#folder-msg', 'Saved. Scanning your music…');
