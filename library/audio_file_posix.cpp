@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -15,8 +16,9 @@ namespace {
 
 struct OpenObserver {
   std::mutex mu;
-  std::function<void(const std::string&)> observer;  // guarded by mu
-  std::atomic<bool> set{false};                      // lets open skip the lock when unused
+  /** Copied out under mu and called without it, so an observer may block. */
+  std::shared_ptr<const std::function<void(const std::string&)>> observer;  // guarded by mu
+  std::atomic<bool> set{false};  // lets open skip the lock when unused
 };
 
 OpenObserver& openObserver() {
@@ -30,13 +32,20 @@ void setAudioFileOpenObserver(std::function<void(const std::string&)> observer) 
   OpenObserver& o = openObserver();
   std::lock_guard lock(o.mu);
   o.set = static_cast<bool>(observer);
-  o.observer = std::move(observer);
+  o.observer =
+      observer
+          ? std::make_shared<const std::function<void(const std::string&)>>(std::move(observer))
+          : nullptr;
 }
 
 std::optional<AudioFile> AudioFile::open(const std::string& path) {
   if (OpenObserver& o = openObserver(); o.set.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(o.mu);
-    if (o.observer) o.observer(path);
+    std::shared_ptr<const std::function<void(const std::string&)>> observer;
+    {
+      std::lock_guard lock(o.mu);
+      observer = o.observer;
+    }
+    if (observer) (*observer)(path);
   }
   // O_NONBLOCK: a FIFO that took the place of a song must not block the reader forever; it has
   // no effect on regular files.

@@ -254,8 +254,13 @@ std::optional<TagData> readTagsUnchecked(const AudioFile& file, std::string_view
     case TagFormat::kWav: {
       TagLib::RIFF::WAV::File f(&stream, false);
       if (!f.isValid()) return std::nullopt;
-      readGeneric(f.tag(), out);
-      if (f.hasID3v2Tag()) readId3v2(f.ID3v2Tag(), withBytes, out);
+      // tag() of a WAV file is its ID3v2 chunk only; RIFF INFO lists stand in without one.
+      if (f.hasID3v2Tag()) {
+        readGeneric(f.ID3v2Tag(), out);
+        readId3v2(f.ID3v2Tag(), withBytes, out);
+      } else if (f.hasInfoTag()) {
+        readGeneric(f.InfoTag(), out);
+      }
       break;
     }
     case TagFormat::kUnknown:

@@ -1,0 +1,105 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "library/library.hpp"
+#include "library/library_impl.hpp"
+
+namespace lumaro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(NormName, Examples) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"The Lanterns", "lanterns"},
+      {"lanterns", "lanterns"},
+      {"Up/Down", "updown"},
+      {"the the", "the"},
+      {"the", "the"},
+      {"Åsa-Ö 2", "åsaö2"},
+      {"!!!", ""},
+      {"  THE  Who ", "who"},
+      {"Sigur Rós", "sigurrós"},
+      {"Ελληνικά ٣", "ελληνικά٣"},
+      {"Beyoncé\u0301", "beyoncé"},
+      {"AC⚡DC", "acdc"},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(normName(in), out) << in;
+}
+
+class ArtworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string embedded = test::id3v2Tag(3, {{"TIT2", "x"}}, test::smallJpeg());
+    const std::string plain = test::mp3Frame();
+    write("Embedded/song.mp3", embedded + plain);
+    write("Embedded/cover.jpg", "folder picture");
+    write("Plain/song.mp3", plain);
+    write("Plain/Cover.PNG", "png picture");
+    write("Huge/song.mp3", plain);
+    fs::create_directories(music / "Huge");
+    {
+      std::ofstream big(music / "Huge" / "cover.jpg");
+      big.seekp(12 * 1024 * 1024);
+      big.put('x');
+    }
+    write("Nothing/song.mp3", plain);
+    // The Lanterns: songs in an album folder, a picture named folder.jpg in the artist folder.
+    write("Lanterns/First Light/01 Dawn.mp3",
+          test::id3v2Tag(3, {{"TIT2", "Dawn"}, {"TPE1", "The Lanterns"}}) + plain);
+    write("Lanterns/Folder.jpg", "lanterns picture");
+    write("loose.mp3", test::id3v2Tag(3, {{"TIT2", "L"}, {"TPE1", "Loose Artist"}}) + plain);
+    // An artist found through the album artist only, with an artist.jpg in the album folder.
+    write("Various/Mix/song.mp3",
+          test::id3v2Tag(3, {{"TIT2", "S"}, {"TPE1", "Someone"}, {"TPE2", "Compilers"}}) + plain);
+    write("Various/Mix/artist.jpg", "compilers picture");
+    library.Scan(music.string());
+    ASSERT_TRUE(library.waitIdle(60s));
+  }
+
+  void write(const std::string& rel, const std::string& bytes) {
+    test::writeFile(music / rel, bytes);
+  }
+
+  test::TempDir temp;
+  fs::path music = temp.path() / "Music";
+  Library library{temp.path() / "library.json"};
+};
+
+TEST_F(ArtworkTest, Covers) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"Embedded/song.mp3", test::smallJpeg()},  // the tags win over the folder
+      {"Plain/song.mp3", "png picture"},
+      {"Huge/song.mp3", "no cover"},
+      {"Nothing/song.mp3", "no cover"},
+  };
+  for (const auto& [rel, expected] : cases) {
+    const Result<std::string> art = library.Artwork(trackID(rel));
+    EXPECT_EQ(art.ok() ? art.value() : art.error().message, expected) << rel;
+  }
+  EXPECT_EQ(library.Artwork("nope").error().message,
+            "song not found (the library may have changed)");
+}
+
+TEST_F(ArtworkTest, ArtistImages) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"The Lanterns", "lanterns picture"},
+      {"LANTERNS", "lanterns picture"},
+      {"Compilers", "compilers picture"},
+      {"Loose Artist", "no artist image"},  // songs directly in the music folder
+      {"Unknown", "no artist image"},
+      {"!!!", "no artist"},
+      {"", "no artist"},
+  };
+  for (const auto& [name, expected] : cases) {
+    const Result<std::string> image = library.ArtistImage(name);
+    EXPECT_EQ(image.ok() ? image.value() : image.error().message, expected) << name;
+  }
+}
+
+}  // namespace
+}  // namespace lumaro

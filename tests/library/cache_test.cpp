@@ -1,0 +1,192 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "library/library.hpp"
+#include "library/library_impl.hpp"
+
+namespace lumaro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TrackInfo sample() {
+  TrackInfo t;
+  t.ID = "stored-id-is-kept";
+  t.Rel = "Ä/b \"q\".mp3";
+  t.Title = "Tom & <Jerry>";
+  t.Artist = "A";
+  t.Album = "B";
+  t.Genre = "G";
+  t.Track = 2;
+  t.DurationMs = 1234;
+  t.Size = 99;
+  t.Ext = ".mp3";
+  t.Art = true;
+  t.Folder = "Ä";
+  t.ModTime = -5;
+  return t;
+}
+
+TEST(CacheFile, DocumentForm) {
+  const auto list = std::make_shared<const std::vector<TrackInfo>>(std::vector{sample()});
+  EXPECT_EQ(
+      encodeCache("/m", list),
+      R"({"root":"/m","tracks":[{"id":"stored-id-is-kept","t":"Tom \u0026 \u003cJerry\u003e",)"
+      R"("ar":"A","al":"B","g":"G","n":2,"ms":1234,"sz":99,"ext":".mp3","art":true,)"
+      R"("f":"Ä","rel":"Ä/b \"q\".mp3","mt":-5}]})");
+  EXPECT_EQ(encodeCache("/m", nullptr), R"({"root":"/m","tracks":null})");
+  EXPECT_EQ(encodeCache("/m", std::make_shared<const std::vector<TrackInfo>>()),
+            R"({"root":"/m","tracks":null})");
+}
+
+TEST(CacheFile, ParsingRules) {
+  const struct {
+    const char* name;
+    std::string document;
+    bool ok;
+    std::string root;
+    std::size_t tracks;
+  } cases[] = {
+      {"null tracks", R"({"root":"/m","tracks":null})", true, "/m", 0},
+      {"names in any case, unknown names skipped",
+       R"({"ROOT":"/m","Tracks":[{"ID":"x","REL":"a.mp3","Mt":3,"extra":{"a":[1]}}],"x":1})", true,
+       "/m", 1},
+      {"null fields leave them empty", R"({"root":null,"tracks":[{"t":null,"sz":null}]})", true, "",
+       1},
+      {"a null document", "null", true, "", 0},
+      {"not JSON", "not json at all", false, "", 0},
+      {"text for a number", R"({"root":"/m","tracks":[{"sz":"12"}]})", false, "", 0},
+      {"fraction for an integer", R"({"root":"/m","tracks":[{"sz":1.5}]})", false, "", 0},
+      {"number for a text", R"({"root":1})", false, "", 0},
+      {"number for a boolean", R"({"tracks":[{"art":1}]})", false, "", 0},
+      {"a list of another kind", R"({"tracks":{"a":1}})", false, "", 0},
+      {"trailing garbage", R"({"root":"/m"} x)", false, "", 0},
+      {"an array document", "[]", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    const Result<CacheContent> parsed = parseCache(c.document);
+    EXPECT_EQ(parsed.ok(), c.ok) << c.name;
+    if (parsed.ok() && c.ok) {
+      EXPECT_EQ(parsed.value().root, c.root) << c.name;
+      EXPECT_EQ(parsed.value().tracks.size(), c.tracks) << c.name;
+    }
+  }
+  const auto mixed = parseCache(R"({"tracks":[{"ID":"x","REL":"a.mp3","Mt":3}]})");
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_EQ(mixed.value().tracks[0].ID, "x");
+  EXPECT_EQ(mixed.value().tracks[0].Rel, "a.mp3");
+  EXPECT_EQ(mixed.value().tracks[0].ModTime, 3);
+}
+
+TEST(CacheFile, RoundTripKeepsEveryField) {
+  test::TempDir temp;
+  const fs::path path = temp.path() / "library.json";
+  TrackInfo second = sample();
+  second.Rel = "B/x.mp3";
+  second.ID = "other";
+  second.AlbumArtist = "AA";
+  second.Disc = 1;
+  second.Year = 1999;
+  second.Tagged = true;
+  second.Art = false;
+  test::writeFile(path, encodeCache("/music", std::make_shared<const std::vector<TrackInfo>>(
+                                                  std::vector{sample(), second})));
+  Library library(path);
+  library.loadCache();
+  const LibrarySnapshot snap = library.Snapshot();
+  ASSERT_NE(snap.tracks, nullptr);
+  // Sorted again by relative path on loading; the stored identity is used as stored.
+  EXPECT_EQ(*snap.tracks, (std::vector<TrackInfo>{second, sample()}));
+  EXPECT_EQ(library.Stats().Root, "/music");
+  EXPECT_EQ(snap.version, listVersion(*snap.tracks));
+  EXPECT_TRUE(library.Lookup("stored-id-is-kept").error().message !=
+              "song not found (the library may have changed)");
+
+  // Written back byte for byte.
+  fs::remove(path);
+  library.saveCache();
+  EXPECT_EQ(test::readFile(path), encodeCache("/music", snap.tracks));
+}
+
+TEST(CacheFile, EmptyListReadsBackAsPresent) {
+  test::TempDir temp;
+  const fs::path path = temp.path() / "library.json";
+  test::writeFile(path, R"({"root":"/m","tracks":null})");
+  Library library(path);
+  library.loadCache();
+  ASSERT_NE(library.Snapshot().tracks, nullptr);  // present, not absent
+  EXPECT_TRUE(library.Snapshot().tracks->empty());
+  EXPECT_EQ(library.Stats().Version, kEmptyListVersion);
+}
+
+TEST(CacheFile, UnusableFilesAreIgnoredSilently) {
+  test::TempDir temp;
+  for (const std::string content : {"", "not json", R"({"root":"/m","tracks":[{"sz":"x"}]})"}) {
+    const fs::path path = temp.path() / "library.json";
+    test::writeFile(path, content);
+    test::LogCapture log;
+    Library library(path);
+    library.loadCache();
+    EXPECT_EQ(library.Snapshot().tracks, nullptr) << content;
+    EXPECT_EQ(library.Stats().Root, "") << content;
+    EXPECT_TRUE(log.lines().empty());
+  }
+  Library missing(temp.path() / "none" / "library.json");
+  missing.loadCache();
+  EXPECT_EQ(missing.Snapshot().tracks, nullptr);
+}
+
+TEST(CacheFile, FailedWriteIsLoggedAndOverlappingSavesStayWhole) {
+  test::TempDir temp;
+  {
+    Library library(temp.path() / "no-such-folder" / "library.json");
+    test::LogCapture log;
+    library.saveCache();
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("Couldn't save library cache: open ", 0), 0u);
+  }
+
+  // A library with a few thousand songs, saved from eight threads at once while a reader
+  // checks that the file is always one complete document.
+  std::vector<TrackInfo> many;
+  for (int i = 0; i < 3000; ++i) {
+    TrackInfo t = sample();
+    t.Rel = "dir/" + std::to_string(i) + ".mp3";
+    t.ID = trackID(t.Rel);
+    many.push_back(t);
+  }
+  const fs::path path = temp.path() / "library.json";
+  test::writeFile(path, encodeCache("/m", std::make_shared<const std::vector<TrackInfo>>(many)));
+  Library library(path);
+  library.loadCache();
+  const std::string expected = encodeCache("/m", library.Snapshot().tracks);  // sorted now
+  library.saveCache();
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string seen = test::readFile(path);
+      if (!seen.empty() && seen != expected) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&] {
+      for (int j = 0; j < 10; ++j)
+        library.saveCache();
+    });
+  }
+  for (auto& w : writers)
+    w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_TRUE(test::readFile(path) == expected);
+  EXPECT_FALSE(fs::exists(temp.path() / "library.json.tmp"));
+}
+
+}  // namespace
+}  // namespace lumaro

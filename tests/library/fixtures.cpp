@@ -1,0 +1,231 @@
+#include "fixtures.hpp"
+
+#include <sodium.h>
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/log.hpp"
+
+namespace lumaro::test {
+
+TempDir::TempDir() {
+  std::random_device random;
+  path_ = fs::temp_directory_path() /
+          ("lumaro-library-" + std::to_string(random()) + "-" + std::to_string(random()));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void setModTime(const fs::path& path, std::int64_t unixSeconds) {
+  timeval times[2] = {{static_cast<time_t>(unixSeconds), 0}, {static_cast<time_t>(unixSeconds), 0}};
+  ::utimes(path.c_str(), times);
+}
+
+bool run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << command;
+  return status == 0;
+}
+
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string mp3Frame() {
+  std::string frame("\xFF\xFB\x90\x64", 4);
+  frame.resize(417, '\0');
+  return frame;
+}
+
+namespace {
+
+std::string bigEndian(std::uint32_t value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i)
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  return out;
+}
+
+std::string syncSafe(std::uint32_t value) {
+  std::string out;
+  for (int i = 3; i >= 0; --i)
+    out.push_back(static_cast<char>((value >> (7 * i)) & 0x7F));
+  return out;
+}
+
+std::string frameBytes(int version, const std::string& id, const std::string& body) {
+  const auto size = static_cast<std::uint32_t>(body.size());
+  if (version == 2) return id + bigEndian(size, 3) + body;
+  const std::string sizeField = version == 4 ? syncSafe(size) : bigEndian(size, 4);
+  return id + sizeField + std::string(2, '\0') + body;
+}
+
+}  // namespace
+
+std::string id3v2Tag(int version, const std::vector<Id3Frame>& frames, const std::string& picture,
+                     int pictureType, bool footer) {
+  const char encoding = version == 4 ? '\x03' : '\x00';
+  std::string body;
+  for (const Id3Frame& f : frames)
+    body += frameBytes(version, f.id, encoding + f.text);
+  if (!picture.empty()) {
+    std::string pic(1, '\0');
+    pic += version == 2 ? std::string("JPG") : std::string("image/jpeg") + '\0';
+    pic.push_back(static_cast<char>(pictureType));
+    pic.push_back('\0');  // empty description
+    pic += picture;
+    body += frameBytes(version, version == 2 ? "PIC" : "APIC", pic);
+  }
+  const char flags = footer ? '\x10' : '\x00';
+  const std::string header = std::string("ID3") + static_cast<char>(version) + '\0' + flags +
+                             syncSafe(static_cast<std::uint32_t>(body.size()));
+  std::string tag = header + body;
+  if (footer)
+    tag += std::string("3DI") + static_cast<char>(version) + '\0' + flags +
+           syncSafe(static_cast<std::uint32_t>(body.size()));
+  return tag;
+}
+
+std::string id3v1Tag(const std::string& title, const std::string& artist, const std::string& album,
+                     const std::string& year, int track) {
+  auto field = [](const std::string& text, std::size_t size) {
+    std::string out = text.substr(0, size);
+    out.resize(size, '\0');
+    return out;
+  };
+  std::string tag = "TAG" + field(title, 30) + field(artist, 30) + field(album, 30) +
+                    field(year, 4) + field("", 28);
+  tag.push_back('\0');
+  tag.push_back(static_cast<char>(track));
+  tag.push_back(static_cast<char>(255));  // no genre
+  return tag;
+}
+
+std::string flacPictureBlock(int type, const std::string& mime, const std::string& data) {
+  std::string out = bigEndian(static_cast<std::uint32_t>(type), 4);
+  out += bigEndian(static_cast<std::uint32_t>(mime.size()), 4) + mime;
+  out += bigEndian(0, 4);                     // description
+  out += bigEndian(8, 4) + bigEndian(8, 4);   // width, height
+  out += bigEndian(24, 4) + bigEndian(0, 4);  // depth, colours
+  out += bigEndian(static_cast<std::uint32_t>(data.size()), 4) + data;
+  return out;
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+namespace {
+
+const fs::path& fixtureFolder() {
+  static const fs::path folder = [] {
+    std::random_device random;
+    fs::path p = fs::temp_directory_path() / ("lumaro-fixtures-" + std::to_string(random()));
+    fs::create_directories(p);
+    return p;
+  }();
+  return folder;
+}
+
+std::string makePicture(const char* colour, const char* name) {
+  const fs::path out = fixtureFolder() / name;
+  run("ffmpeg -v error -y -f lavfi -i color=c=" + std::string(colour) + ":s=8x8 -frames:v 1 " +
+      shellQuote(out.string()));
+  return readFile(out);
+}
+
+}  // namespace
+
+const std::string& smallJpeg() {
+  static const std::string bytes = makePicture("red", "front.jpg");
+  return bytes;
+}
+
+const std::string& otherJpeg() {
+  static const std::string bytes = makePicture("blue", "other.jpg");
+  return bytes;
+}
+
+const fs::path& toneWav() {
+  static const fs::path path = [] {
+    fs::path p = fixtureFolder() / "tone.wav";
+    run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 -ac 1 -ar 44100 " +
+        shellQuote(p.string()));
+    return p;
+  }();
+  return path;
+}
+
+LogCapture::LogCapture() {
+  id_ = addLogObserver([this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    // Drop the time stamp ("YYYY/MM/DD hh:mm:ss ") and the line feed.
+    std::string text(line.size() > 20 ? line.substr(20) : line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lines_.push_back(std::move(text));
+  });
+}
+
+LogCapture::~LogCapture() {
+  removeLogObserver(id_);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::size_t LogCapture::count(const std::string& part) const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const std::string& line : lines_)
+    n += line.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+}  // namespace lumaro::test

@@ -1,0 +1,91 @@
+// Test fixtures for the library: temporary music folders, small hand-made audio files (ID3v2
+// tags, MPEG frames, FLAC headers) and real files made with the encoders and tag tools.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumaro::test {
+
+namespace fs = std::filesystem;
+
+/** A fresh folder under the system's temporary folder, removed with everything in it. */
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+/** Writes `bytes` to `path`, creating the parent folders. */
+void writeFile(const fs::path& path, const std::string& bytes);
+std::string readFile(const fs::path& path);
+/** Sets the modification time of `path` to `unixSeconds`. */
+void setModTime(const fs::path& path, std::int64_t unixSeconds);
+
+/** Runs a shell command; fails the current test when it doesn't end with status 0. */
+bool run(const std::string& command);
+/** `text` in single quotes for the shell. */
+std::string shellQuote(const std::string& text);
+
+/** One MPEG-1 Layer III frame header (128 kbit/s, 44100 Hz, joint stereo) followed by zeros to
+ *  the frame's length of 417 bytes. */
+std::string mp3Frame();
+
+/** A text frame: its identifier ("TIT2", or "TT2" in version 2.2) and text (Latin-1 in 2.2
+ *  and 2.3, UTF-8 in 2.4). */
+struct Id3Frame {
+  std::string id;
+  std::string text;
+};
+/** An ID3v2 tag of major `version` (2, 3 or 4) holding text frames, an optional picture
+ *  (APIC, or PIC in 2.2) of type `pictureType` and, in 2.4, an optional footer. */
+std::string id3v2Tag(int version, const std::vector<Id3Frame>& frames,
+                     const std::string& picture = {}, int pictureType = 3, bool footer = false);
+/** A 128-byte ID3v1.1 tag. */
+std::string id3v1Tag(const std::string& title, const std::string& artist, const std::string& album,
+                     const std::string& year, int track);
+
+/** A FLAC picture block body (as in METADATA_BLOCK_PICTURE before base64). */
+std::string flacPictureBlock(int type, const std::string& mime, const std::string& data);
+std::string base64(const std::string& bytes);
+
+/** A small JPEG made by ffmpeg (cached per process). */
+const std::string& smallJpeg();
+/** A different small picture, for files that hold two. */
+const std::string& otherJpeg();
+/** A one-second sine tone as 16-bit WAV (cached per process). */
+const fs::path& toneWav();
+
+/** Collects log lines while it lives. */
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  /** Lines containing `part`. */
+  std::size_t count(const std::string& part) const;
+
+ private:
+  std::uint64_t id_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+/** Waits up to `limit` for `condition` to hold, checking every few milliseconds. */
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace lumaro::test

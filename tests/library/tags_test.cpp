@@ -1,0 +1,202 @@
+// Tag reading on real files made by the encoders and tag tools, plus hand-made tags for the
+// versions the tools no longer write.
+#include "library/tags.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+
+namespace lumaro {
+namespace {
+
+using test::shellQuote;
+
+struct Expected {
+  std::string title, artist, album, albumArtist, genre;
+  std::int64_t year = 0, track = 0, disc = 0;
+  std::string picture;  // empty: none expected
+};
+
+class TagsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir;
+    const std::string d = dir_->str() + "/";
+    const std::string wav = shellQuote(test::toneWav().string());
+    test::writeFile(d + "front.jpg", test::smallJpeg());
+    test::writeFile(d + "other.jpg", test::otherJpeg());
+    const std::string meta =
+        " -metadata title='Song Ü' -metadata artist='Artist' -metadata album='Album'"
+        " -metadata album_artist='Band' -metadata genre='Rock' -metadata date=2001"
+        " -metadata track=3/12 -metadata disc=2/3 ";
+    // MP3 with ID3v2.3 and ID3v2.4, each with a front cover.
+    for (const char* version : {"3", "4"}) {
+      test::run("ffmpeg -v error -y -i " + wav + " -i " + d + "front.jpg -map 0 -map 1 -c:a " +
+                "libmp3lame -b:a 32k -c:v copy -disposition:v attached_pic -id3v2_version " +
+                version + meta + d + "v2" + version + ".mp3");
+    }
+    // FLAC with two pictures: "other" first, then the front cover.
+    test::run("flac -s -f -o " + d + "song.flac " + wav);
+    test::run(
+        "metaflac --set-tag='TITLE=Song Ü' --set-tag=ARTIST=Artist --set-tag=ALBUM=Album"
+        " --set-tag=ALBUMARTIST=Band --set-tag=GENRE=Rock --set-tag=DATE=2001-05-04"
+        " --set-tag=TRACKNUMBER=3/12 --set-tag=DISCNUMBER=2 --import-picture-from='0||||" +
+        d + "other.jpg' --import-picture-from='3||||" + d + "front.jpg' " + d + "song.flac");
+    // Ogg Vorbis with a METADATA_BLOCK_PICTURE comment.
+    test::run("oggenc -Q -o " + d +
+              "song.ogg -t 'Song Ü' -a Artist -l Album -G Rock -d 2001"
+              " -N 3 -c ALBUMARTIST=Band -c DISCNUMBER=2/3 " +
+              wav);
+    test::run("vorbiscomment -a -t METADATA_BLOCK_PICTURE=" +
+              test::base64(test::flacPictureBlock(3, "image/jpeg", test::smallJpeg())) + " " + d +
+              "song.ogg");
+    // Opus with the picture option of the encoder.
+    test::run(
+        "opusenc --quiet --title 'Song Ü' --artist Artist --album Album --genre Rock"
+        " --date 2001 --comment TRACKNUMBER=3 --comment ALBUMARTIST=Band"
+        " --comment DISCNUMBER=2 --picture '3||||" +
+        d + "front.jpg' " + wav + " " + d + "song.opus");
+    // MP4 (AAC) with a cover atom.
+    test::run("ffmpeg -v error -y -i " + wav + " -i " + d + "front.jpg -map 0 -map 1 -c:a aac" +
+              " -b:a 32k -c:v copy -disposition:v attached_pic" + meta + d + "song.m4a");
+    // WAV with a RIFF INFO list.
+    test::run("ffmpeg -v error -y -i " + wav +
+              " -metadata title='Song Ü' -metadata artist=Artist"
+              " -metadata album=Album " +
+              d + "song.wav");
+    // ID3v2.2, which no current tool writes, with a PIC frame of type "other".
+    test::writeFile(d + "v22.mp3", test::id3v2Tag(2,
+                                                  {{"TT2", "Old Song"},
+                                                   {"TP1", "Old Artist"},
+                                                   {"TAL", "Old"},
+                                                   {"TRK", "7/9"},
+                                                   {"TPA", "1/2"},
+                                                   {"TP2", "Old Band"}},
+                                                  test::otherJpeg(), 0) +
+                                       test::mp3Frame() + test::mp3Frame());
+    // A bare ID3v1 tag at the end of MPEG frames.
+    test::writeFile(d + "v1.mp3", test::mp3Frame() + test::mp3Frame() +
+                                      test::id3v1Tag("One", "Two", "Three", "1999", 4));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::optional<TagData> tagsOf(const std::string& name, const std::string& ext,
+                                       bool pictures = true) {
+    const auto file = AudioFile::open(dir_->str() + "/" + name);
+    if (!file) return std::nullopt;
+    return readTags(*file, ext, pictures);
+  }
+
+  static test::TempDir* dir_;
+};
+
+test::TempDir* TagsTest::dir_ = nullptr;
+
+TEST_F(TagsTest, EachFormat) {
+  const std::string front = test::smallJpeg();
+  const Expected full{"Song Ü", "Artist", "Album", "Band", "Rock", 2001, 3, 2, front};
+  const struct {
+    const char* file;
+    const char* ext;
+    Expected expected;
+  } cases[] = {
+      {"v23.mp3", ".mp3", full},
+      {"v24.mp3", ".mp3", full},
+      {"song.flac", ".flac", full},  // the front cover wins over the "other" picture before it
+      {"song.ogg", ".ogg", full},
+      {"song.opus", ".opus", full},
+      {"song.m4a", ".m4a", full},
+      {"song.wav", ".wav", {"Song Ü", "Artist", "Album", "", "", 0, 0, 0, ""}},
+      {"v22.mp3",
+       ".mp3",
+       {"Old Song", "Old Artist", "Old", "Old Band", "", 0, 7, 1, test::otherJpeg()}},
+      {"v1.mp3", ".mp3", {"One", "Two", "Three", "", "", 1999, 4, 0, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto tags = tagsOf(c.file, c.ext);
+    ASSERT_TRUE(tags.has_value());
+    EXPECT_EQ(tags->title, c.expected.title);
+    EXPECT_EQ(tags->artist, c.expected.artist);
+    EXPECT_EQ(tags->album, c.expected.album);
+    EXPECT_EQ(tags->albumArtist, c.expected.albumArtist);
+    EXPECT_EQ(tags->genre, c.expected.genre);
+    EXPECT_EQ(tags->year, c.expected.year);
+    EXPECT_EQ(tags->track, c.expected.track);
+    EXPECT_EQ(tags->disc, c.expected.disc);
+    EXPECT_EQ(tags->hasPicture, !c.expected.picture.empty());
+    EXPECT_TRUE(tags->picture == c.expected.picture);
+  }
+}
+
+TEST_F(TagsTest, KindComesFromTheContentNotTheName) {
+  const std::string d = dir_->str() + "/";
+  std::filesystem::copy_file(d + "song.flac", d + "flac-named.mp3");
+  std::filesystem::copy_file(d + "song.opus", d + "opus-named.m4a");
+  std::filesystem::copy_file(d + "v24.mp3", d + "mp3-named.ogg");
+  for (const auto& [name, ext] :
+       {std::pair{"flac-named.mp3", ".mp3"}, std::pair{"opus-named.m4a", ".m4a"},
+        std::pair{"mp3-named.ogg", ".ogg"}}) {
+    const auto tags = tagsOf(name, ext);
+    ASSERT_TRUE(tags.has_value()) << name;
+    EXPECT_EQ(tags->title, "Song Ü") << name;
+  }
+  const auto file = AudioFile::open(d + "song.m4a");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(detectTagFormat(*file, ".mp3"), TagFormat::kMp4);
+}
+
+TEST_F(TagsTest, PictureBytesOnlyWhenAsked) {
+  const auto tags = tagsOf("song.flac", ".flac", false);
+  ASSERT_TRUE(tags.has_value());
+  EXPECT_TRUE(tags->hasPicture);
+  EXPECT_TRUE(tags->picture.empty());
+}
+
+TEST_F(TagsTest, DamagedFilesNeverThrowOrCrash) {
+  const std::string d = dir_->str() + "/";
+  const std::string flac = test::readFile(d + "song.flac");
+  const std::string mp3 = test::readFile(d + "v24.mp3");
+  const std::string m4a = test::readFile(d + "song.m4a");
+  const std::string ogg = test::readFile(d + "song.ogg");
+  // An ID3v2 frame that claims far more bytes than the file holds.
+  std::string hugeFrame = test::id3v2Tag(3, {{"TIT2", "x"}});
+  hugeFrame.replace(14, 4, "\x7F\xFF\xFF\xFF");
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* ext;
+  } cases[] = {
+      {"truncated FLAC", flac.substr(0, 60), ".flac"},
+      {"truncated MP3 tag", mp3.substr(0, 200), ".mp3"},
+      {"truncated MP4", m4a.substr(0, m4a.size() / 3), ".m4a"},
+      {"truncated Ogg", ogg.substr(0, 100), ".ogg"},
+      {"garbage", std::string(3000, '\x5A'), ".mp3"},
+      {"empty", "", ".flac"},
+      {"huge ID3v2 frame", hugeFrame + test::mp3Frame(), ".mp3"},
+  };
+  for (const auto& c : cases) {
+    test::writeFile(d + "damaged", c.bytes);
+    const auto file = AudioFile::open(d + "damaged");
+    ASSERT_TRUE(file.has_value());
+    const auto tags = readTags(*file, c.ext, true);
+    if (tags) {
+      EXPECT_FALSE(tags->hasPicture) << c.name;
+    }
+  }
+}
+
+TEST(LeadingNumber, Cases) {
+  const std::pair<const char*, std::int64_t> cases[] = {{"3/12", 3},
+                                                        {" 07", 7},
+                                                        {"2", 2},
+                                                        {"", 0},
+                                                        {"/5", 0},
+                                                        {"x1", 0},
+                                                        {"99999999999999999999", 0}};
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(leadingNumber(text), expected) << text;
+}
+
+}  // namespace
+}  // namespace lumaro
