@@ -464,8 +464,28 @@ test('screenshots in both schemes at phone and desktop widths', async () => {
       });
     }
   }
-  await withPage({ state: makeState({ relay: { configured: false }, relay_url: '', paired: null, library: { files: 0, waiting: true, error: 'the folder is not there' } }), colorScheme: 'light', width: 360 }, async (page) => {
+  const notSetUp = makeState({
+    relay: { configured: false }, relay_url: '', paired: null,
+    library: { files: 0, waiting: true, error: 'the folder is not there' },
+  });
+  await withPage({ state: notSetUp, colorScheme: 'light', width: 360 }, async (page) => {
     await waitForText(page, '#conn-word', 'Not set up');
     await screenshot(page, 'page-light-phone-not-set-up');
+  });
+
+  // The folder dialog on a phone: the long list scrolls inside the dialog.
+  const many = Array.from({ length: 40 }, (_, i) => `Album ${String(i + 1).padStart(2, '0')}`);
+  await withPage({ colorScheme: 'light', width: 360, height: 740 }, async (page, server) => {
+    server.api.routes.dirs = () => ({
+      status: 200,
+      json: { path: '/media/ann/USB STICK/Music', parent: '/media/ann/USB STICK', dirs: many, roots: ['/', '/home/ann', '/media/ann/USB STICK'] },
+    });
+    await waitForText(page, '#conn-word', 'Online');
+    await page.click('#browse');
+    await page.waitForSelector('#browser[open]');
+    const box = await page.locator('#browser').boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= 360, `dialog spans ${box.x}..${box.x + box.width}`);
+    assert.ok(box.y >= 0 && box.y + box.height <= 740, `dialog spans ${box.y}..${box.y + box.height}`);
+    await screenshot(page, 'browser-dialog-light-phone', { fullPage: false });
   });
 });
