@@ -52,11 +52,48 @@ constexpr KeyName kTrackKeys[] = {
     {"art", TrackKey::kArt},     {"f", TrackKey::kFolder},       {"tg", TrackKey::kTagged},
     {"rel", TrackKey::kRel},     {"mt", TrackKey::kModTime}};
 
+TrackKey exactTrackKey(std::string_view name) {
+  switch (name.size()) {
+    case 1:
+      switch (name[0]) {
+        case 't':
+          return TrackKey::kTitle;
+        case 'g':
+          return TrackKey::kGenre;
+        case 'n':
+          return TrackKey::kTrack;
+        case 'd':
+          return TrackKey::kDisc;
+        case 'y':
+          return TrackKey::kYear;
+        case 'f':
+          return TrackKey::kFolder;
+        default:
+          return TrackKey::kUnknown;
+      }
+    case 2:
+      if (name == "id") return TrackKey::kID;
+      if (name == "ar") return TrackKey::kArtist;
+      if (name == "al") return TrackKey::kAlbum;
+      if (name == "aa") return TrackKey::kAlbumArtist;
+      if (name == "ms") return TrackKey::kDuration;
+      if (name == "sz") return TrackKey::kSize;
+      if (name == "tg") return TrackKey::kTagged;
+      if (name == "mt") return TrackKey::kModTime;
+      return TrackKey::kUnknown;
+    case 3:
+      if (name == "ext") return TrackKey::kExt;
+      if (name == "art") return TrackKey::kArt;
+      if (name == "rel") return TrackKey::kRel;
+      return TrackKey::kUnknown;
+    default:
+      return TrackKey::kUnknown;
+  }
+}
+
 TrackKey trackKey(std::string_view name) {
   // Exact names first (the only ones this program writes), then names that differ in case.
-  for (const KeyName& k : kTrackKeys) {
-    if (k.name == name) return k.key;
-  }
+  if (const TrackKey key = exactTrackKey(name); key != TrackKey::kUnknown) return key;
   for (const KeyName& k : kTrackKeys) {
     if (equalFoldNames(k.name, name)) return k.key;
   }

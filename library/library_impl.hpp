@@ -22,6 +22,13 @@ namespace lumaro {
 /** The version text of an empty list: the first 16 hex digits of SHA-256 of no input. */
 inline constexpr const char* kEmptyListVersion = "e3b0c44298fc1c14";
 
+/** The records of the list published when a scan began, by relative path. The map points into
+ *  `list`, which it keeps alive; published lists never change, so no lock is needed. */
+struct ReuseTable {
+  TrackList list;
+  std::unordered_map<std::string_view, const TrackInfo*> byRel;
+};
+
 struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
   Impl(std::filesystem::path cache, std::chrono::milliseconds interval)
       : cachePath(std::move(cache)), watchInterval(interval) {}
@@ -61,15 +68,13 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
   // scan.cpp
   void setTracksLocked(std::vector<TrackInfo> list, bool presentWhenEmpty);
   void startScan(const std::string& dir);
-  void runScan(std::string dir, std::unordered_map<std::string, TrackInfo> reuse, std::int64_t gen,
-               bool sameRoot);
+  void runScan(std::string dir, TrackList previous, std::int64_t gen, bool sameRoot);
   struct IndexResult {
     std::vector<TrackInfo> records;
     std::int64_t unreadableFolders = 0;
     std::optional<Error> error;
   };
-  IndexResult index(const std::string& dir, const std::unordered_map<std::string, TrackInfo>& reuse,
-                    std::int64_t gen);
+  IndexResult index(const std::string& dir, const ReuseTable& reuse, std::int64_t gen);
   /** The record with identity `id`, and root, read under one read lock. */
   std::optional<std::pair<TrackInfo, std::string>> findByID(const std::string& id) const;
   Result<LookupResult> lookup(const std::string& id) const;

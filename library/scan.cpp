@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -53,16 +54,37 @@ std::string listVersion(const std::vector<TrackInfo>& sorted) {
 }
 
 void Library::Impl::setTracksLocked(std::vector<TrackInfo> list, bool presentWhenEmpty) {
-  // std::string compares as unsigned bytes, which is the order of UTF-8 code points.
-  std::sort(list.begin(), list.end(),
-            [](const TrackInfo& a, const TrackInfo& b) { return a.Rel < b.Rel; });
+  // std::string compares as unsigned bytes, which is the order of UTF-8 code points. Lists from
+  // the cache file arrive sorted already.
+  const auto byRel = [](const TrackInfo& a, const TrackInfo& b) { return a.Rel < b.Rel; };
+  if (!std::is_sorted(list.begin(), list.end(), byRel)) {
+    std::sort(list.begin(), list.end(), byRel);
+  }
   version = listVersion(list);
-  std::vector<std::uint32_t> order(list.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i)
-    order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&list](std::uint32_t a, std::uint32_t b) { return list[a].ID < list[b].ID; });
-  byID = std::move(order);
+  // Sorted by the first eight bytes of the identity as a number first (identities are random
+  // hexadecimal, so that nearly always decides), then by the whole identity; stable, so the
+  // last of equal identities is found last.
+  struct Key {
+    std::uint64_t prefix;
+    std::uint32_t pos;
+  };
+  std::vector<Key> keys(list.size());
+  for (std::uint32_t i = 0; i < keys.size(); ++i) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, list[i].ID.data(), std::min<std::size_t>(8, list[i].ID.size()));
+    std::uint64_t prefix = 0;
+    for (unsigned char b : bytes)
+      prefix = (prefix << 8) | b;
+    keys[i] = Key{prefix, i};
+  }
+  std::stable_sort(keys.begin(), keys.end(), [&list](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return list[a.pos].ID < list[b.pos].ID;
+  });
+  byID.resize(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    byID[i] = keys[i].pos;
+  byID.shrink_to_fit();
   // A scan that found nothing leaves no list at all; a list read from the cache file is
   // present even when it holds no song.
   if (list.empty() && !presentWhenEmpty) {
@@ -94,18 +116,14 @@ Result<LookupResult> Library::Impl::lookup(const std::string& id) const {
 }
 
 void Library::Impl::startScan(const std::string& dir) {
-  std::unordered_map<std::string, TrackInfo> reuse;
+  TrackList previous;  // the list whose unchanged records this scan may reuse
   std::int64_t gen = 0;
   bool sameRoot = false;
   {
     std::unique_lock lock(mu);
     gen = ++scanGen;
     sameRoot = dir == root;
-    if (sameRoot && tracks) {
-      reuse.reserve(tracks->size());
-      for (const TrackInfo& t : *tracks)
-        reuse.insert_or_assign(t.Rel, t);
-    }
+    if (sameRoot) previous = tracks;
     root = dir;
     scanning = true;
     scanned = 0;
@@ -115,8 +133,9 @@ void Library::Impl::startScan(const std::string& dir) {
     std::lock_guard lock(signalMu);
     ++runningScans;
   }
-  std::thread([self = shared_from_this(), dir, reuse = std::move(reuse), gen, sameRoot]() mutable {
-    self->runScan(std::move(dir), std::move(reuse), gen, sameRoot);
+  std::thread([self = shared_from_this(), dir, previous = std::move(previous), gen,
+               sameRoot]() mutable {
+    self->runScan(std::move(dir), std::move(previous), gen, sameRoot);
     {
       std::lock_guard lock(self->signalMu);
       --self->runningScans;
@@ -125,9 +144,8 @@ void Library::Impl::startScan(const std::string& dir) {
   }).detach();
 }
 
-Library::Impl::IndexResult Library::Impl::index(
-    const std::string& dir, const std::unordered_map<std::string, TrackInfo>& reuse,
-    std::int64_t gen) {
+Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const ReuseTable& reuse,
+                                                std::int64_t gen) {
   IndexResult result;
   if (dir.empty()) {
     result.error = Error("no music folder chosen");
@@ -149,9 +167,10 @@ Library::Impl::IndexResult Library::Impl::index(
       },
       [&](WalkedFile&& file) {
         // `ext` still holds this file's extension: wanted() ran for it just before.
-        if (const auto it = reuse.find(file.rel);
-            it != reuse.end() && it->second.Size == file.size && it->second.ModTime == file.mtime) {
-          result.records.push_back(it->second);
+        if (const auto it = reuse.byRel.find(file.rel); it != reuse.byRel.end() &&
+                                                        it->second->Size == file.size &&
+                                                        it->second->ModTime == file.mtime) {
+          result.records.push_back(*it->second);
           return;
         }
         jobs.push_back(Job{std::move(file.full), std::move(file.rel), ext, file.size, file.mtime});
@@ -204,10 +223,16 @@ Library::Impl::IndexResult Library::Impl::index(
   return result;
 }
 
-void Library::Impl::runScan(std::string dir, std::unordered_map<std::string, TrackInfo> reuse,
-                            std::int64_t gen, bool sameRoot) {
+void Library::Impl::runScan(std::string dir, TrackList previous, std::int64_t gen, bool sameRoot) {
+  ReuseTable reuse;
+  if (previous) {
+    reuse.byRel.reserve(previous->size());
+    for (const TrackInfo& t : *previous)
+      reuse.byRel.insert_or_assign(t.Rel, &t);
+    reuse.list = std::move(previous);
+  }
   IndexResult found = index(dir, reuse, gen);
-  reuse.clear();
+  reuse = ReuseTable();
 
   bool save = false;
   {

@@ -24,7 +24,10 @@ namespace lumaro {
 namespace {
 
 /** TagLib's view of an AudioFile: a read-only stream whose position is its own, so the
- *  duration probe (which reads by absolute position) never depends on where TagLib stopped. */
+ *  duration probe (which reads by absolute position) never depends on where TagLib stopped.
+ *  TagLib reads tag structures in many small pieces (atom headers, page headers, frame
+ *  headers); a window of kWindow bytes serves those from one read instead of one system call
+ *  each. */
 class AudioFileStream final : public TagLib::IOStream {
  public:
   explicit AudioFileStream(const AudioFile& file) : file_(file) {}
@@ -32,10 +35,25 @@ class AudioFileStream final : public TagLib::IOStream {
   TagLib::FileName name() const override { return file_.path().c_str(); }
 
   TagLib::ByteVector readBlock(unsigned long length) override {
-    if (position_ >= file_.size()) return {};
+    if (position_ >= file_.size() || length == 0) return {};
     // A damaged size field may ask for gigabytes; never allocate more than the file holds.
-    const auto wanted = static_cast<std::int64_t>(
+    const auto wanted = static_cast<std::size_t>(
         std::min<unsigned long>(length, static_cast<unsigned long>(file_.size() - position_)));
+    if (wanted < kWindow) {
+      const bool inside =
+          position_ >= windowStart_ && position_ + static_cast<std::int64_t>(wanted) <=
+                                           windowStart_ + static_cast<std::int64_t>(windowSize_);
+      if (!inside) {
+        window_.resize(kWindow);
+        windowStart_ = position_;
+        windowSize_ = file_.readAt(window_.data(), kWindow, position_);
+      }
+      const std::size_t offset = static_cast<std::size_t>(position_ - windowStart_);
+      const std::size_t got = std::min(wanted, windowSize_ - std::min(windowSize_, offset));
+      TagLib::ByteVector data(window_.data() + offset, static_cast<unsigned int>(got));
+      position_ += static_cast<std::int64_t>(got);
+      return data;
+    }
     TagLib::ByteVector data(static_cast<unsigned int>(wanted), '\0');
     const std::size_t got = file_.readAt(data.data(), data.size(), position_);
     data.resize(static_cast<unsigned int>(got));
@@ -62,8 +80,13 @@ class AudioFileStream final : public TagLib::IOStream {
   long length() override { return static_cast<long>(file_.size()); }
 
  private:
+  static constexpr std::size_t kWindow = 16384;
+
   const AudioFile& file_;
   std::int64_t position_ = 0;
+  std::vector<char> window_;
+  std::int64_t windowStart_ = 0;
+  std::size_t windowSize_ = 0;
 };
 
 /** TagLib reports damaged files on its debug channel; a scan of a large folder would flood

@@ -1,0 +1,280 @@
+// The library's benchmarks, each measured side by side with its reference in the same run:
+//
+//   cold scan        vs  the floor (walk, read the first 64 KiB and last 128 bytes of each file)
+//                    and TagLib alone (walk, tags of every file with 6 threads, nothing else)
+//   unchanged rescan vs  a plain walk that stats every file
+//   start-up from a cache of N songs  vs  simdjson parsing the same file
+//   resident bytes per loaded song    vs  the song's record size in the cache file
+//
+// The tree stays in the page cache between runs (nothing here drops caches on a shared
+// machine), so "cold" means a library without a cache, not a cold disk. Each figure is the
+// median of --runs runs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <simdjson.h>
+#include <taglib/fileref.h>
+#include <taglib/tag.h>
+
+#include "bench_tree.hpp"
+#include "library/library.hpp"
+#include "library/library_impl.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+  int files = 10000;
+  int songs = 100000;
+  int runs = 3;
+  fs::path tree = fs::temp_directory_path() / "lumaro-bench-tree";
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double timeRuns(int runs, const std::function<void()>& body) {
+  std::vector<double> seconds;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    body();
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return median(seconds);
+}
+
+/** Every file of the tree (plain recursive readdir, no hidden folders), optionally stat'ed. */
+void walk(const std::string& dir, std::vector<std::string>* out, bool statEach, long& count) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = dir + "/" + e->d_name;
+    if (e->d_type == DT_DIR) {
+      walk(path, out, statEach, count);
+      continue;
+    }
+    if (statEach) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) ++count;
+    }
+    if (out != nullptr) out->push_back(path);
+  }
+  ::closedir(d);
+}
+
+bool isAudio(const std::string& path) {
+  return lumaro::isAudioExt(lumaro::lowerExtension(path.substr(path.rfind('/') + 1)));
+}
+
+void inParallel(const std::vector<std::string>& paths,
+                const std::function<void(const std::string&)>& fn) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i; (i = next++) < paths.size();)
+        fn(paths[i]);
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+}
+
+std::atomic<long> sink{0};
+
+void floorRead(const std::string& root) {
+  std::vector<std::string> paths;
+  long ignored = 0;
+  walk(root, &paths, false, ignored);
+  std::erase_if(paths, [](const std::string& p) { return !isAudio(p); });
+  inParallel(paths, [](const std::string& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    static thread_local std::vector<char> buffer(65536);
+    struct stat st {};
+    ::fstat(fd, &st);
+    long n = ::pread(fd, buffer.data(), buffer.size(), 0);
+    if (st.st_size > 128) n += ::pread(fd, buffer.data(), 128, st.st_size - 128);
+    sink += n;
+    ::close(fd);
+  });
+}
+
+void taglibAlone(const std::string& root) {
+  std::vector<std::string> paths;
+  long ignored = 0;
+  walk(root, &paths, false, ignored);
+  std::erase_if(paths, [](const std::string& p) { return !isAudio(p); });
+  inParallel(paths, [](const std::string& p) {
+    TagLib::FileRef ref(p.c_str(), false);
+    if (!ref.isNull() && ref.tag() != nullptr) {
+      sink += static_cast<long>(ref.tag()->title().size() + ref.tag()->artist().size() +
+                                ref.tag()->album().size() + ref.tag()->track());
+    }
+  });
+}
+
+long residentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+/** A cache file of `songs` realistic records. */
+void writeCache(const fs::path& path, int songs) {
+  auto list = std::make_shared<std::vector<lumaro::TrackInfo>>();
+  list->reserve(songs);
+  for (int i = 0; i < songs; ++i) {
+    lumaro::TrackInfo t;
+    const int album = i / 12, artist = album / 6;
+    t.Folder = "Artist Name " + std::to_string(artist) + "/Album Title " + std::to_string(album);
+    t.Rel = t.Folder + "/" + std::to_string(i % 12 + 1) + " Song Title Number " +
+            std::to_string(i) + ".mp3";
+    t.ID = lumaro::trackID(t.Rel);
+    t.Title = "Song Title Number " + std::to_string(i);
+    t.Artist = "Artist Name " + std::to_string(artist);
+    t.Album = "Album Title " + std::to_string(album);
+    t.Genre = i % 3 == 0 ? "Rock" : "";
+    t.Track = i % 12 + 1;
+    t.Year = 1970 + artist % 50;
+    t.DurationMs = 180000 + i % 120000;
+    t.Size = 4000000 + i;
+    t.Ext = ".mp3";
+    t.Art = i % 2 == 0;
+    t.Tagged = true;
+    t.ModTime = 1600000000 + i;
+    list->push_back(std::move(t));
+  }
+  const std::string doc = lumaro::encodeCache("/home/user/Music", list);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(doc.data(), 1, doc.size(), f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--files") o.files = std::atoi(argv[i + 1]);
+    if (flag == "--songs") o.songs = std::atoi(argv[i + 1]);
+    if (flag == "--runs") o.runs = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--tree") o.tree = argv[i + 1];
+  }
+  const fs::path work = fs::temp_directory_path() / ("lumaro-bench-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+
+  // Start-up and memory first, while the heap is fresh.
+  const fs::path cachePath = work / "library.json";
+  writeCache(cachePath, o.songs);
+  const double recordBytes = static_cast<double>(fs::file_size(cachePath)) / o.songs;
+  malloc_trim(0);
+  const long before = residentBytes();
+  double bytesPerSong = 0;
+  {
+    lumaro::Library library(cachePath);
+    const auto start = Clock::now();
+    library.loadCache();
+    const double first = std::chrono::duration<double>(Clock::now() - start).count();
+    malloc_trim(0);
+    bytesPerSong = static_cast<double>(residentBytes() - before) / o.songs;
+    if (library.Stats().Files != o.songs) std::fprintf(stderr, "cache not loaded\n");
+    (void)first;
+  }
+  const double startup = timeRuns(o.runs, [&] {
+    lumaro::Library library(cachePath);
+    library.loadCache();
+  });
+  const double simdjsonParse = timeRuns(o.runs, [&] {
+    simdjson::padded_string text;
+    if (simdjson::padded_string::load(cachePath.string()).get(text)) return;
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    if (!parser.parse(text).get(doc)) sink += 1;
+  });
+
+  if (!lumaro::bench::ensureTree(o.tree, o.files)) return 1;
+  const std::string root = o.tree.string();
+  long statCount = 0;
+  const double floorTime = timeRuns(o.runs, [&] { floorRead(root); });
+  const double taglibTime = timeRuns(o.runs, [&] { taglibAlone(root); });
+  int run = 0;
+  long songsFound = 0;
+  const double coldScan = timeRuns(o.runs, [&] {
+    lumaro::Library library(work / ("cold" + std::to_string(run++) + ".json"));
+    library.Scan(root);
+    library.waitIdle(600s);
+    songsFound = library.Stats().Files;
+  });
+  const double statWalk = timeRuns(o.runs, [&] {
+    statCount = 0;
+    walk(root, nullptr, true, statCount);
+  });
+  lumaro::Library warm(work / "warm.json");
+  warm.Scan(root);
+  warm.waitIdle(600s);
+  // Until the unchanged list is published, and until the task ends (the cache file is written
+  // and flushed to the disk).
+  std::vector<double> published, ended;
+  for (int i = 0; i < o.runs; ++i) {
+    const auto start = Clock::now();
+    warm.Scan(root);
+    while (warm.Stats().Scanning)
+      std::this_thread::sleep_for(50us);
+    published.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    warm.waitIdle(600s);
+    ended.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  const double rescan = median(published);
+  const double rescanWithSave = median(ended);
+
+  std::printf(
+      "library benchmark: %ld songs in the tree (%ld files stat'ed), %d songs in the cache, median "
+      "of %d runs\n\n",
+      songsFound, statCount, o.songs, o.runs);
+  std::printf("%-44s %10s %12s %8s\n", "measure", "seconds", "files/s", "ratio");
+  const auto row = [&](const char* name, double s, double files, double ratio) {
+    std::printf("%-44s %10.4f %12.0f %8.2f\n", name, s, files / s, ratio);
+  };
+  row("floor: walk + 64 KiB head + 128 B tail (6 thr)", floorTime, songsFound,
+      floorTime / floorTime);
+  row("TagLib alone, 6 threads", taglibTime, songsFound, taglibTime / floorTime);
+  row("cold scan (Library::Scan, no cache)", coldScan, songsFound, coldScan / floorTime);
+  std::printf("  cold scan / TagLib alone: %.2fx (goal <= 1.25x)\n\n", coldScan / taglibTime);
+  row("plain stat walk", statWalk, statCount, 1.0);
+  row("rescan, nothing changed, until published", rescan, songsFound, rescan / statWalk);
+  row("rescan incl. cache write + fsync", rescanWithSave, songsFound, rescanWithSave / statWalk);
+  std::printf("  rescan / stat walk: %.2fx (goal <= 1.2x)\n\n", rescan / statWalk);
+  row("simdjson DOM parse of the cache", simdjsonParse, o.songs, 1.0);
+  row("start-up: loadCache until published", startup, o.songs, startup / simdjsonParse);
+  std::printf("  start-up / simdjson: %.2fx (goal <= 2x)\n\n", startup / simdjsonParse);
+  std::printf(
+      "memory: %.0f resident bytes per song; cache record %.0f bytes; ratio %.2f (goal <= 1)\n",
+      bytesPerSong, recordBytes, bytesPerSong / recordBytes);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}
