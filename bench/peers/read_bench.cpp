@@ -108,6 +108,8 @@ struct Pair {
                dc->setBufferedAmountLowThreshold(kBufferedLowThreshold);
                dc->setCallbacks({
                    .bufferedAmountLow = [this] { rawLow.poke(); },
+                   .open = {},
+                   .close = {},
                    .message =
                        [this](bool, std::string_view) {
                          std::thread([this] { sendRaw(serverRaw, rawLow, kSongSize); }).detach();
@@ -117,14 +119,18 @@ struct Pair {
          .stateChange = {}});
     lm = phone->createDataChannel("lm").value();
     raw = phone->createDataChannel("raw").value();
-    lm->setCallbacks({.open = [this] { markOpen(song); },
+    lm->setCallbacks({.bufferedAmountLow = {},
+                      .open = [this] { markOpen(song); },
+                      .close = {},
                       .message =
                           [this](bool binary, std::string_view data) {
                             if (!binary || data.size() < 5) return;
                             song.add(data.size() - 5, data[4] != 0);
                           }});
     raw->setCallbacks(
-        {.open = [this] { markOpen(rawBytes); },
+        {.bufferedAmountLow = {},
+         .open = [this] { markOpen(rawBytes); },
+         .close = {},
          .message = [this](bool, std::string_view data) { rawBytes.add(data.size(), false); }});
     auto offer = phone->createOffer().value();
     Context gathered = phone->gatheringComplete();
