@@ -220,7 +220,15 @@ class DirectConnections(unittest.TestCase):
         self.assertTrue(any(l.startswith("Couldn't connect to Echo: bad offer: ")
                             for l in self.sys.log_lines()))
 
-    def test_11_channel_closed_mid_stream(self):
+    def test_11_other_channel_labels_are_closed(self):
+        conn = run(self.sys.phones["Echo"].connect(label="LM"))
+        run(asyncio.wait_for(conn.closed.wait(), 30))
+        # The channel is gone; the connection stays.
+        self.assertEqual(conn.pc.connectionState, "connected")
+        self.assertFalse(self.sys.logged("Echo: data channel open"))
+        run(conn.close())
+
+    def test_12_channel_closed_mid_stream(self):
         bravo = self.sys.phones["Bravo"]
         conn = run(bravo.connect())
         rid = conn.send("read", track=self.ids["huge.mp3"])

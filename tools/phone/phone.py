@@ -102,7 +102,15 @@ class Phone:
             raise RequestFailed(json.loads(reply["p"])["message"])
         answer = json.loads(reply["p"])
         await conn.pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
-        await asyncio.wait_for(conn.opened.wait(), timeout)
+        # The channel opens, or the server closes it at once (a label it doesn't serve).
+        waits = [asyncio.ensure_future(conn.opened.wait()), asyncio.ensure_future(conn.closed.wait())]
+        done, pending = await asyncio.wait(waits, timeout=timeout,
+                                           return_when=asyncio.FIRST_COMPLETED)
+        for w in pending:
+            w.cancel()
+        if not done:
+            await conn.close()
+            raise TimeoutError("the data channel didn't open")
         return conn
 
     async def send_offer(self, session, inner, server_key=None, signer=None):
