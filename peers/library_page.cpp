@@ -39,11 +39,13 @@ std::string gzipFastest(std::string_view data) {
   std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
       libdeflate_alloc_compressor(1), &libdeflate_free_compressor);
   if (!compressor) return {};
-  std::string out(libdeflate_gzip_compress_bound(compressor.get(), data.size()), '\0');
+  // The bound is about the size of the input, the result a fraction of it: compress into an
+  // uninitialised buffer and keep only what was written, rather than zeroing the whole bound.
+  const std::size_t bound = libdeflate_gzip_compress_bound(compressor.get(), data.size());
+  std::unique_ptr<char[]> buffer(new char[bound]);
   const std::size_t size =
-      libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), out.data(), out.size());
-  out.resize(size);
-  return out;
+      libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), buffer.get(), bound);
+  return std::string(buffer.get(), size);
 }
 
 }  // namespace lumaro
