@@ -71,6 +71,10 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
   void runScan(std::string dir, TrackList previous, std::int64_t gen, bool sameRoot);
   struct IndexResult {
     std::vector<TrackInfo> records;
+    /** Every record of the reuse table was reused and nothing else found: the records are
+     *  exactly the list the scan began with, and `records` stays empty (no copies made). */
+    bool unchanged = false;
+    std::int64_t count = 0;  // records found
     std::int64_t unreadableFolders = 0;
     std::optional<Error> error;
   };

@@ -58,7 +58,18 @@ void Library::Impl::setTracksLocked(std::vector<TrackInfo> list, bool presentWhe
   // the cache file arrive sorted already.
   const auto byRel = [](const TrackInfo& a, const TrackInfo& b) { return a.Rel < b.Rel; };
   if (!std::is_sorted(list.begin(), list.end(), byRel)) {
-    std::sort(list.begin(), list.end(), byRel);
+    // Sorting positions and moving each record once is much cheaper than letting the sort
+    // move whole records around.
+    std::vector<std::uint32_t> order(list.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&list](std::uint32_t a, std::uint32_t b) { return list[a].Rel < list[b].Rel; });
+    std::vector<TrackInfo> sorted;
+    sorted.reserve(list.size());
+    for (const std::uint32_t pos : order)
+      sorted.push_back(std::move(list[pos]));
+    list = std::move(sorted);
   }
   version = listVersion(list);
   // Sorted by the first eight bytes of the identity as a number first (identities are random
@@ -158,6 +169,8 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
   }
 
   std::vector<Job> jobs;
+  std::vector<const TrackInfo*> reusedRecords;
+  reusedRecords.reserve(reuse.byRel.size());
   std::string ext;
   const WalkOutcome walk = walkTree(
       dir,
@@ -165,19 +178,19 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
         ext = lowerExtension(name);
         return isAudioExt(ext);
       },
-      [&](WalkedFile&& file) {
+      [&](const WalkedFile& file) {
         // `ext` still holds this file's extension: wanted() ran for it just before.
         if (const auto it = reuse.byRel.find(file.rel); it != reuse.byRel.end() &&
                                                         it->second->Size == file.size &&
                                                         it->second->ModTime == file.mtime) {
-          result.records.push_back(*it->second);
+          reusedRecords.push_back(it->second);
           return;
         }
-        jobs.push_back(Job{std::move(file.full), std::move(file.rel), ext, file.size, file.mtime});
+        jobs.push_back(Job{file.full(), std::string(file.rel), ext, file.size, file.mtime});
       });
   result.unreadableFolders = walk.unreadableFolders;
 
-  const auto reused = static_cast<std::int64_t>(result.records.size());
+  const auto reused = static_cast<std::int64_t>(reusedRecords.size());
   {
     std::unique_lock lock(mu);
     if (gen == scanGen) scanned = reused;
@@ -210,12 +223,21 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
       t.join();
   }
 
-  result.records.reserve(result.records.size() + read.size());
-  for (TrackInfo& t : read)
-    result.records.push_back(std::move(t));
+  result.count = reused + static_cast<std::int64_t>(read.size());
+  // Nothing new and every old record still there (paths are unique, so equal counts mean the
+  // same set): the scan found the list it began with, and copying it would be wasted work.
+  result.unchanged = reuse.list && jobs.empty() && reusedRecords.size() == reuse.list->size() &&
+                     !reuse.list->empty();
+  if (!result.unchanged) {
+    result.records.reserve(static_cast<std::size_t>(result.count));
+    for (const TrackInfo* t : reusedRecords)
+      result.records.push_back(*t);
+    for (TrackInfo& t : read)
+      result.records.push_back(std::move(t));
+  }
   {
     std::unique_lock lock(mu);
-    if (gen == scanGen) scanned = static_cast<std::int64_t>(result.records.size());
+    if (gen == scanGen) scanned = result.count;
   }
   if (walk.rootError) {
     result.error = Error("the music folder can't be read right now: " + walk.rootError->message);
@@ -232,7 +254,6 @@ void Library::Impl::runScan(std::string dir, TrackList previous, std::int64_t ge
     reuse.list = std::move(previous);
   }
   IndexResult found = index(dir, reuse, gen);
-  reuse = ReuseTable();
 
   bool save = false;
   {
@@ -241,7 +262,7 @@ void Library::Impl::runScan(std::string dir, TrackList previous, std::int64_t ge
     scanning = false;
     scannedAt = static_cast<std::int64_t>(std::time(nullptr));
     const std::int64_t known = sameRoot && tracks ? static_cast<std::int64_t>(tracks->size()) : 0;
-    const auto count = static_cast<std::int64_t>(found.records.size());
+    const std::int64_t count = found.count;
 
     std::string problem;
     if (found.error) {
@@ -280,7 +301,12 @@ void Library::Impl::runScan(std::string dir, TrackList previous, std::int64_t ge
       if (waiting) logf("Music folder {} is back: {} songs", dir, count);
       waiting = false;
       lastError.clear();
-      setTracksLocked(std::move(found.records), false);
+      // An unchanged result is the very list that is still published (a newer publication
+      // would have come from a newer scan, and this one would have ended above).
+      if (!found.unchanged || tracks != reuse.list) {
+        if (found.unchanged) found.records.assign(reuse.list->begin(), reuse.list->end());
+        setTracksLocked(std::move(found.records), false);
+      }
       save = true;
     }
   }

@@ -14,13 +14,22 @@
 
 namespace lumaro {
 
-/** One regular file the walk found. */
+/** One regular file the walk found. The views point into buffers of the walk and are valid
+ *  only during the call that receives them; most files of a rescan are only looked up, so
+ *  nothing is allocated for them. */
 struct WalkedFile {
-  std::string full;  // full path
-  std::string rel;   // relative to the walked folder, "/"-separated
-  std::string name;  // the file's own name
+  std::string_view folder;  // full path of the folder that holds the file
+  std::string_view rel;     // relative to the walked folder, "/"-separated
+  std::string_view name;    // the file's own name
   std::int64_t size = 0;
   std::int64_t mtime = 0;  // whole seconds since 1970-01-01 UTC
+
+  std::string full() const {
+    std::string path(folder);
+    path.push_back('/');
+    path.append(name);
+    return path;
+  }
 };
 
 struct WalkOutcome {
@@ -37,7 +46,7 @@ struct WalkOutcome {
  *  sees each file name first and decides whether its size and time are looked up and `found`
  *  called for it. */
 WalkOutcome walkTree(const std::string& root, const std::function<bool(std::string_view)>& wanted,
-                     const std::function<void(WalkedFile&&)>& found);
+                     const std::function<void(const WalkedFile&)>& found);
 
 /** Makes walkTree treat every folder for which `fails` answers true (given its full path) as
  *  one whose contents can't be listed; null ends it. For tests: they often run as the

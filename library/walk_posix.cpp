@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "app/platform.hpp"
@@ -48,10 +49,11 @@ bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-/** Walks one folder (already opened as `dirFd`, which this call owns). */
-void walkFolder(int dirFd, const std::string& full, const std::string& rel,
+/** Walks one folder (already opened as `dirFd`, which this call owns). `full` and `rel` are the
+ *  folder's paths; they serve as buffers for the paths below and are restored on return. */
+void walkFolder(int dirFd, std::string& full, std::string& rel,
                 const std::function<bool(std::string_view)>& wanted,
-                const std::function<void(WalkedFile&&)>& found, WalkOutcome& outcome) {
+                const std::function<void(const WalkedFile&)>& found, WalkOutcome& outcome) {
   DirHandle dir(::fdopendir(dirFd));
   if (!dir) {
     ::close(dirFd);
@@ -59,8 +61,15 @@ void walkFolder(int dirFd, const std::string& full, const std::string& rel,
     return;
   }
   std::vector<std::string> folders;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      // A listing that breaks off half-way counts like one that can't start; what was listed
+      // is kept.
+      if (errno != 0) ++outcome.unreadableFolders;
+      break;
+    }
     const char* name = entry->d_name;
     if (isDotOrDotDot(name)) continue;
     unsigned char type = entry->d_type;
@@ -80,26 +89,37 @@ void walkFolder(int dirFd, const std::string& full, const std::string& rel,
     if (!wanted(name)) continue;
     if (!haveStat && ::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
+    const std::size_t relLength = rel.size();
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(name);
     WalkedFile file;
-    file.name = name;
-    file.full = full + "/" + file.name;
-    file.rel = rel.empty() ? file.name : rel + "/" + file.name;
+    file.folder = full;
+    file.rel = rel;
+    file.name = std::string_view(rel).substr(rel.size() - std::strlen(name));
     file.size = static_cast<std::int64_t>(st.st_size);
     file.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    found(std::move(file));
+    found(file);
+    rel.resize(relLength);
   }
   const int parentFd = ::dirfd(dir.get());
   for (const std::string& name : folders) {
-    const std::string childFull = full + "/" + name;
+    const std::size_t fullLength = full.size();
+    const std::size_t relLength = rel.size();
+    full.push_back('/');
+    full.append(name);
     const int child =
-        injectedFailure(childFull)
+        injectedFailure(full)
             ? -1
             : ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) {
+    if (child >= 0) {
+      if (!rel.empty()) rel.push_back('/');
+      rel.append(name);
+      walkFolder(child, full, rel, wanted, found, outcome);
+    } else {
       ++outcome.unreadableFolders;
-      continue;
     }
-    walkFolder(child, childFull, rel.empty() ? name : rel + "/" + name, wanted, found, outcome);
+    full.resize(fullLength);
+    rel.resize(relLength);
   }
 }
 
@@ -113,7 +133,7 @@ void setWalkFolderFailureForTests(std::function<bool(const std::string&)> fails)
 }
 
 WalkOutcome walkTree(const std::string& root, const std::function<bool(std::string_view)>& wanted,
-                     const std::function<void(WalkedFile&&)>& found) {
+                     const std::function<void(const WalkedFile&)>& found) {
   WalkOutcome outcome;
   // The root itself may be a link to a folder; it is followed.
   const bool injected = injectedFailure(root);
@@ -127,7 +147,8 @@ WalkOutcome walkTree(const std::string& root, const std::function<bool(std::stri
   while (base.size() > 1 && base.back() == '/')
     base.pop_back();
   if (base == "/") base.clear();
-  walkFolder(fd, base.empty() ? "" : base, "", wanted, found, outcome);
+  std::string rel;
+  walkFolder(fd, base, rel, wanted, found, outcome);
   return outcome;
 }
 

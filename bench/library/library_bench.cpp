@@ -44,6 +44,8 @@ struct Options {
   int songs = 100000;
   int runs = 3;
   fs::path tree = fs::temp_directory_path() / "lumaro-bench-tree";
+  /** Only the rescan loop (for profiling it). */
+  bool rescanOnly = false;
 };
 
 double median(std::vector<double> v) {
@@ -183,9 +185,23 @@ int main(int argc, char** argv) {
     if (flag == "--songs") o.songs = std::atoi(argv[i + 1]);
     if (flag == "--runs") o.runs = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--tree") o.tree = argv[i + 1];
+    if (flag == "--only" && std::string(argv[i + 1]) == "rescan") o.rescanOnly = true;
   }
   const fs::path work = fs::temp_directory_path() / ("lumaro-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
+
+  if (o.rescanOnly) {
+    lumaro::Library library(work / "profile.json");
+    library.Scan(o.tree.string());
+    library.waitIdle(600s);
+    const double seconds = timeRuns(o.runs, [&] {
+      library.Scan(o.tree.string());
+      library.waitIdle(600s);
+    });
+    std::printf("rescan with the cache write: %.4f s\n", seconds);
+    fs::remove_all(work);
+    return 0;
+  }
 
   // Start-up and memory first, while the heap is fresh.
   const fs::path cachePath = work / "library.json";
