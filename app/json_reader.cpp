@@ -74,13 +74,11 @@ JsonFields& JsonFields::text(std::string_view name, std::string& out) {
 }
 
 JsonFields& JsonFields::optionalText(std::string_view name, std::optional<std::string>& out) {
+  std::string value;
   const Json* v = find(name);
   if (v == nullptr || v->is_null()) return *this;
-  if (!v->is_string()) {
-    fail(typeError(name, "a text"));
-    return *this;
-  }
-  out = v->get_ref<const std::string&>();
+  text(name, value);
+  if (ok()) out = std::move(value);
   return *this;
 }
 

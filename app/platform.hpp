@@ -23,6 +23,12 @@ std::string hostName();
 /** Full path of the running program. */
 Result<std::filesystem::path> executablePath();
 
+/** Simple (one-to-one) Unicode case mappings and the printable test, from the system's own
+ *  character tables. Callers handle ASCII themselves. */
+char32_t lowerCaseChar(char32_t c);
+char32_t upperCaseChar(char32_t c);
+bool isPrintableUnicode(char32_t c);
+
 /** The message of a system error code, in the lower-case form of this program's messages. */
 std::string systemErrorText(int code);
 

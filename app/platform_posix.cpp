@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <locale.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 
 #include "app/platform.hpp"
 
@@ -38,6 +40,35 @@ Result<std::filesystem::path> executablePath() {
   fs::path path = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Error(ec.message());
   return path;
+}
+
+namespace {
+
+// The C.UTF-8 locale carries the C library's Unicode character tables; it is used through the
+// *_l functions so that the program's global locale never matters.
+locale_t unicodeLocale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
+}
+
+}  // namespace
+
+char32_t lowerCaseChar(char32_t c) {
+  const locale_t locale = unicodeLocale();
+  if (locale == static_cast<locale_t>(0)) return c;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));
+}
+
+char32_t upperCaseChar(char32_t c) {
+  const locale_t locale = unicodeLocale();
+  if (locale == static_cast<locale_t>(0)) return c;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
+}
+
+bool isPrintableUnicode(char32_t c) {
+  const locale_t locale = unicodeLocale();
+  if (locale == static_cast<locale_t>(0)) return false;
+  return iswprint_l(static_cast<wint_t>(c), locale) != 0;
 }
 
 std::string systemErrorText(int code) {

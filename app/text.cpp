@@ -1,8 +1,6 @@
 #include "app/text.hpp"
 
-#include <locale.h>
-#include <clocale>
-#include <cwctype>
+#include "app/platform.hpp"
 
 namespace lumaro {
 
@@ -130,29 +128,14 @@ std::string trimSpace(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-namespace {
-
-// The C.UTF-8 locale carries the Unicode character tables of the C library; it is used through
-// the *_l functions so that the program's global locale never matters.
-locale_t unicodeLocale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
-
-}  // namespace
-
 char32_t toLowerChar(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  const locale_t locale = unicodeLocale();
-  if (locale == static_cast<locale_t>(0)) return c;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));
+  return platform::lowerCaseChar(c);
 }
 
 char32_t toUpperChar(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-  const locale_t locale = unicodeLocale();
-  if (locale == static_cast<locale_t>(0)) return c;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
+  return platform::upperCaseChar(c);
 }
 
 std::string toLowerText(std::string_view text) {
@@ -183,9 +166,7 @@ std::string upperFirst(std::string_view text) {
 bool isPrintableChar(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;
   if (isUnicodeSpace(c)) return false;
-  const locale_t locale = unicodeLocale();
-  if (locale == static_cast<locale_t>(0)) return false;
-  return iswprint_l(static_cast<wint_t>(c), locale) != 0;
+  return platform::isPrintableUnicode(c);
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {

@@ -129,7 +129,9 @@ TEST(EntryPoint, BadSettingsStopStartUp) {
     ServerProcess p(args, home.path());
     EXPECT_EQ(p.wait(), 1) << c.line;
     EXPECT_NE(readFile(home / "lumaroserver.log").find(c.line), std::string::npos) << c.line;
-    if (!c.file.empty()) EXPECT_EQ(readFile(cfg), c.file);
+    if (!c.file.empty()) {
+      EXPECT_EQ(readFile(cfg), c.file);
+    }
   }
 }
 
