@@ -22,11 +22,12 @@ namespace lumaro {
 /** The version text of an empty list: the first 16 hex digits of SHA-256 of no input. */
 inline constexpr const char* kEmptyListVersion = "e3b0c44298fc1c14";
 
-/** The records of the list published when a scan began, by relative path. The map points into
- *  `list`, which it keeps alive; published lists never change, so no lock is needed. */
+/** The records of the list published when a scan began, found by relative path. Published
+ *  lists are sorted by path and never change, so a binary search needs neither a lock nor an
+ *  index of its own. */
 struct ReuseTable {
   TrackList list;
-  std::unordered_map<std::string_view, const TrackInfo*> byRel;
+  const TrackInfo* find(std::string_view rel) const;
 };
 
 struct Library::Impl : std::enable_shared_from_this<Library::Impl> {

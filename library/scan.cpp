@@ -105,6 +105,14 @@ void Library::Impl::setTracksLocked(std::vector<TrackInfo> list, bool presentWhe
   }
 }
 
+const TrackInfo* ReuseTable::find(std::string_view rel) const {
+  if (!list) return nullptr;
+  const auto it =
+      std::lower_bound(list->begin(), list->end(), rel,
+                       [](const TrackInfo& t, std::string_view r) { return t.Rel < r; });
+  return it != list->end() && it->Rel == rel ? &*it : nullptr;
+}
+
 std::optional<std::pair<TrackInfo, std::string>> Library::Impl::findByID(
     const std::string& id) const {
   std::shared_lock lock(mu);
@@ -170,7 +178,7 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
 
   std::vector<Job> jobs;
   std::vector<const TrackInfo*> reusedRecords;
-  reusedRecords.reserve(reuse.byRel.size());
+  reusedRecords.reserve(reuse.list ? reuse.list->size() : 0);
   std::string ext;
   const WalkOutcome walk = walkTree(
       dir,
@@ -180,10 +188,9 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
       },
       [&](const WalkedFile& file) {
         // `ext` still holds this file's extension: wanted() ran for it just before.
-        if (const auto it = reuse.byRel.find(file.rel); it != reuse.byRel.end() &&
-                                                        it->second->Size == file.size &&
-                                                        it->second->ModTime == file.mtime) {
-          reusedRecords.push_back(it->second);
+        if (const TrackInfo* known = reuse.find(file.rel);
+            known != nullptr && known->Size == file.size && known->ModTime == file.mtime) {
+          reusedRecords.push_back(known);
           return;
         }
         jobs.push_back(Job{file.full(), std::string(file.rel), ext, file.size, file.mtime});
@@ -246,13 +253,7 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
 }
 
 void Library::Impl::runScan(std::string dir, TrackList previous, std::int64_t gen, bool sameRoot) {
-  ReuseTable reuse;
-  if (previous) {
-    reuse.byRel.reserve(previous->size());
-    for (const TrackInfo& t : *previous)
-      reuse.byRel.insert_or_assign(t.Rel, &t);
-    reuse.list = std::move(previous);
-  }
+  ReuseTable reuse{std::move(previous)};
   IndexResult found = index(dir, reuse, gen);
 
   bool save = false;

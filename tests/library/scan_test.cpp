@@ -420,6 +420,21 @@ TEST(Lookup, IdentityToPath) {
   EXPECT_NE(gone.error().message.find("no such file or directory"), std::string::npos);
 }
 
+TEST(Scan, UnchangedRescanKeepsThePublishedList) {
+  MusicSetup s;
+  s.song("a.mp3");
+  s.song("b/c.mp3");
+  Library library(s.cache);
+  scanAndWait(library, s.music);
+  const LibrarySnapshot before = library.Snapshot();
+  OpenRecorder recorder;
+  scanAndWait(library, s.music);
+  EXPECT_TRUE(recorder.opened().empty());
+  EXPECT_EQ(library.Snapshot().tracks, before.tracks);  // the very same shared list
+  EXPECT_EQ(library.Snapshot().version, before.version);
+  EXPECT_EQ(library.Stats().Scanned, 2);
+}
+
 TEST(Snapshot, PublishedListsStayValidAfterReplacement) {
   MusicSetup s;
   s.song("a.mp3");

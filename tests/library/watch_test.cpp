@@ -31,6 +31,8 @@ struct WatchSetup {
     library.Scan(music.string());
     EXPECT_TRUE(library.waitIdle(60s));
   }
+  // A scan the watcher started may still run; it must end before its folder is removed.
+  ~WatchSetup() { EXPECT_TRUE(library.waitIdle(60s)); }
 };
 
 TEST(Watch, DriveLostAndBack) {
