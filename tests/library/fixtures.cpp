@@ -96,26 +96,32 @@ std::string frameBytes(int version, const std::string& id, const std::string& bo
 
 std::string id3v2Tag(int version, const std::vector<Id3Frame>& frames, const std::string& picture,
                      int pictureType, bool footer) {
+  std::vector<std::pair<int, std::string>> pictures;
+  if (!picture.empty()) pictures.emplace_back(pictureType, picture);
+  std::string tag = id3v2TagWithPictures(version, frames, pictures);
+  if (footer) {
+    tag[5] = '\x10';
+    tag += "3DI" + tag.substr(3, 7);
+  }
+  return tag;
+}
+
+std::string id3v2TagWithPictures(int version, const std::vector<Id3Frame>& frames,
+                                 const std::vector<std::pair<int, std::string>>& pictures) {
   const char encoding = version == 4 ? '\x03' : '\x00';
   std::string body;
   for (const Id3Frame& f : frames)
     body += frameBytes(version, f.id, encoding + f.text);
-  if (!picture.empty()) {
+  for (const auto& [type, bytes] : pictures) {
     std::string pic(1, '\0');
     pic += version == 2 ? std::string("JPG") : std::string("image/jpeg") + '\0';
-    pic.push_back(static_cast<char>(pictureType));
+    pic.push_back(static_cast<char>(type));
     pic.push_back('\0');  // empty description
-    pic += picture;
+    pic += bytes;
     body += frameBytes(version, version == 2 ? "PIC" : "APIC", pic);
   }
-  const char flags = footer ? '\x10' : '\x00';
-  const std::string header = std::string("ID3") + static_cast<char>(version) + '\0' + flags +
-                             syncSafe(static_cast<std::uint32_t>(body.size()));
-  std::string tag = header + body;
-  if (footer)
-    tag += std::string("3DI") + static_cast<char>(version) + '\0' + flags +
-           syncSafe(static_cast<std::uint32_t>(body.size()));
-  return tag;
+  return std::string("ID3") + static_cast<char>(version) + '\0' + '\0' +
+         syncSafe(static_cast<std::uint32_t>(body.size())) + body;
 }
 
 std::string id3v1Tag(const std::string& title, const std::string& artist, const std::string& album,

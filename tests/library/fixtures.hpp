@@ -54,6 +54,9 @@ struct Id3Frame {
  *  (APIC, or PIC in 2.2) of type `pictureType` and, in 2.4, an optional footer. */
 std::string id3v2Tag(int version, const std::vector<Id3Frame>& frames,
                      const std::string& picture = {}, int pictureType = 3, bool footer = false);
+/** Like id3v2Tag, with several pictures: (picture type, bytes) in this order. */
+std::string id3v2TagWithPictures(int version, const std::vector<Id3Frame>& frames,
+                                 const std::vector<std::pair<int, std::string>>& pictures);
 /** A 128-byte ID3v1.1 tag. */
 std::string id3v1Tag(const std::string& title, const std::string& artist, const std::string& album,
                      const std::string& year, int track);

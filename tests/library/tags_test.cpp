@@ -59,6 +59,10 @@ class TagsTest : public ::testing::Test {
     // MP4 (AAC) with a cover atom.
     test::run("ffmpeg -v error -y -i " + wav + " -i " + d + "front.jpg -map 0 -map 1 -c:a aac" +
               " -b:a 32k -c:v copy -disposition:v attached_pic" + meta + d + "song.m4a");
+    // ADTS (raw AAC) with an ID3v2 tag in front.
+    test::run("ffmpeg -v error -y -i " + wav + " -c:a aac -b:a 32k -f adts -write_id3v2 1" +
+              " -metadata title='Song Ü' -metadata artist=Artist -metadata album=Album " + d +
+              "song.aac");
     // WAV with a RIFF INFO list.
     test::run("ffmpeg -v error -y -i " + wav +
               " -metadata title='Song Ü' -metadata artist=Artist"
@@ -74,6 +78,11 @@ class TagsTest : public ::testing::Test {
                                                    {"TP2", "Old Band"}},
                                                   test::otherJpeg(), 0) +
                                        test::mp3Frame() + test::mp3Frame());
+    // Two pictures: "other" first, then the front cover; an empty front cover does not count.
+    test::writeFile(d + "two.mp3", test::id3v2TagWithPictures(
+                                       3, {{"TIT2", "Two"}},
+                                       {{3, ""}, {0, test::otherJpeg()}, {3, test::smallJpeg()}}) +
+                                       test::mp3Frame());
     // A bare ID3v1 tag at the end of MPEG frames.
     test::writeFile(d + "v1.mp3", test::mp3Frame() + test::mp3Frame() +
                                       test::id3v1Tag("One", "Two", "Three", "1999", 4));
@@ -107,10 +116,12 @@ TEST_F(TagsTest, EachFormat) {
       {"song.opus", ".opus", full},
       {"song.m4a", ".m4a", full},
       {"song.wav", ".wav", {"Song Ü", "Artist", "Album", "", "", 0, 0, 0, ""}},
+      {"song.aac", ".aac", {"Song Ü", "Artist", "Album", "", "", 0, 0, 0, ""}},
       {"v22.mp3",
        ".mp3",
        {"Old Song", "Old Artist", "Old", "Old Band", "", 0, 7, 1, test::otherJpeg()}},
       {"v1.mp3", ".mp3", {"One", "Two", "Three", "", "", 1999, 4, 0, ""}},
+      {"two.mp3", ".mp3", {"Two", "", "", "", "", 0, 0, 0, test::smallJpeg()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
