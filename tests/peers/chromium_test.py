@@ -40,6 +40,7 @@ class ChromiumPhone(unittest.TestCase):
     def setUp(self):
         ensure_tooling()
         self.music = tempfile.mkdtemp(prefix="lumaro-music-")
+        self.addCleanup(shutil.rmtree, self.music, True)
         album = os.path.join(self.music, "Nina", "First")
         os.makedirs(album)
         self.song = os.urandom(3 << 20)
@@ -49,11 +50,8 @@ class ChromiumPhone(unittest.TestCase):
         with open(os.path.join(album, "cover.jpg"), "wb") as f:
             f.write(self.cover)
         self.system = e2e_support.System(SERVER, self.music, ["Browser"])
+        self.addCleanup(self.system.stop)  # also after a failed set-up
         self.assertTrue(self.system.wait_library(1))
-
-    def tearDown(self):
-        self.system.stop()
-        shutil.rmtree(self.music, ignore_errors=True)
 
     def test_browser_connects_and_plays_a_song(self):
         first = run_browser_phone(self.system, "Browser", [{"op": "library", "offset": 0,

@@ -65,10 +65,15 @@ class DirectConnections(unittest.TestCase):
         cls.contents = make_music(cls.music)
         cls.sys = e2e_support.System(SERVER, cls.music,
                                      ["Alpha", "Bravo", "Charlie", "Delta", "Echo"])
-        assert cls.sys.wait_library(SONGS), "the library never reached 1000 songs"
-        cls.alpha = cls.sys.phones["Alpha"]
-        cls.conn = run(cls.alpha.connect())
-        page = run(cls.conn.library())
+        try:
+            assert cls.sys.wait_library(SONGS), "the library never reached 1000 songs"
+            cls.alpha = cls.sys.phones["Alpha"]
+            cls.conn = run(cls.alpha.connect())
+            page = run(cls.conn.library())
+        except BaseException:
+            cls.sys.stop()  # tearDownClass doesn't run after a failed set-up
+            shutil.rmtree(cls.music, ignore_errors=True)
+            raise
         cls.tracks = page["tracks"]
         by_size = {t["sz"]: t["id"] for t in cls.tracks if t["f"] == "Big"}
         cls.ids = {name: by_size[len(c)] for name, c in cls.contents.items()}
