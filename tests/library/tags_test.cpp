@@ -2,6 +2,8 @@
 // versions the tools no longer write.
 #include "library/tags.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
@@ -195,6 +197,34 @@ TEST_F(TagsTest, DamagedFilesNeverThrowOrCrash) {
       EXPECT_FALSE(tags->hasPicture) << c.name;
     }
   }
+}
+
+TEST_F(TagsTest, MutatedFilesNeverThrowOrCrash) {
+  // Random damage to real files of each format: flipped bytes in the tag area, and cuts.
+  std::mt19937 random(20240607);
+  const std::string d = dir_->str() + "/";
+  int read = 0;
+  for (const char* name : {"v24.mp3", "song.flac", "song.ogg", "song.opus", "song.m4a", "song.wav",
+                           "v22.mp3", "song.aac"}) {
+    const std::string original = test::readFile(d + name);
+    const std::string ext = std::filesystem::path(name).extension().string();
+    for (int round = 0; round < 40; ++round) {
+      std::string bytes = original;
+      const std::size_t span = std::min<std::size_t>(bytes.size(), 4096);
+      for (int flip = 0; flip < 8; ++flip) {
+        bytes[random() % span] = static_cast<char>(random());
+      }
+      if (round % 4 == 3) bytes.resize(random() % bytes.size());
+      test::writeFile(d + "mutated", bytes);
+      const auto file = AudioFile::open(d + "mutated");
+      ASSERT_TRUE(file.has_value());
+      if (const auto tags = readTags(*file, ext, true)) {
+        ++read;
+        EXPECT_LE(tags->picture.size(), bytes.size());
+      }
+    }
+  }
+  EXPECT_GT(read, 0);
 }
 
 TEST(LeadingNumber, Cases) {
