@@ -257,6 +257,8 @@ void Library::Impl::runScan(std::string dir, TrackList previous, std::int64_t ge
   IndexResult found = index(dir, reuse, gen);
 
   bool save = false;
+  bool back = false;
+  std::int64_t published = 0;
   {
     std::unique_lock lock(mu);
     if (gen != scanGen) return;  // a newer scan has started: nothing of this one counts
@@ -286,6 +288,7 @@ void Library::Impl::runScan(std::string dir, TrackList previous, std::int64_t ge
         lock.unlock();
         saveCache();
         lock.lock();
+        if (gen != scanGen) return;  // overtaken while the cache was written
       }
       scanned = tracks ? static_cast<std::int64_t>(tracks->size()) : 0;
       lock.unlock();
@@ -299,7 +302,7 @@ void Library::Impl::runScan(std::string dir, TrackList previous, std::int64_t ge
       }
       startWatch();
     } else {
-      if (waiting) logf("Music folder {} is back: {} songs", dir, count);
+      back = waiting;
       waiting = false;
       lastError.clear();
       // An unchanged result is the very list that is still published (a newer publication
@@ -308,12 +311,13 @@ void Library::Impl::runScan(std::string dir, TrackList previous, std::int64_t ge
         if (found.unchanged) found.records.assign(reuse.list->begin(), reuse.list->end());
         setTracksLocked(std::move(found.records), false);
       }
+      published = count;
       save = true;
     }
   }
+  // Logged and written without the lock: both touch files.
+  if (back) logf("Music folder {} is back: {} songs", dir, published);
   if (save) saveCache();
-  { std::lock_guard lock(signalMu); }
-  signal.notify_all();
 }
 
 Result<std::string> safeJoin(const std::string& root, const std::string& rel) {
