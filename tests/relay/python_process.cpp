@@ -3,13 +3,11 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-extern char** environ;
 
 namespace lumaro::testing {
 
@@ -23,12 +21,17 @@ PythonProcess::PythonProcess(const std::string& script, const std::vector<std::s
     raw.push_back(a.data());
   raw.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = fork();
+  if (pid_ == 0) {
+    // The helper must not outlive a test program that crashes: it would keep serving and hold
+    // the program's output open.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
   close(out[1]);
 
   // The first line is "listening <address>"; the program writes nothing after it.

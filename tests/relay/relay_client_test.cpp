@@ -161,7 +161,8 @@ TEST_F(RelayClientTest, RedirectsAreRefusedWithTheShortenedAddress) {
                                "address)"),
             std::string::npos)
       << got.message();
-  for (const auto& path : stats()["paths"]) {
+  const Json requested = stats();
+  for (const auto& path : requested["paths"]) {
     EXPECT_EQ(std::string(path).find("/lumaro/api"), std::string::npos) << path;
   }
 }
