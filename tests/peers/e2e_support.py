@@ -36,7 +36,10 @@ def seed_of(name):
 class System:
     """Relay, server and the identities of the paired phones."""
 
-    def __init__(self, server_binary, music_dir, phone_names, extra_env=None):
+    def __init__(self, server_binary, music_dir, phone_names, extra_env=None, sleep=time.sleep):
+        # Phones on asyncio must keep their event loop running while a test waits, or their
+        # connections stop answering ICE checks and the server rightly fails them.
+        self.sleep = sleep
         self.tmp = tempfile.mkdtemp(prefix="lumaro-e2e-")
         self.relay_proc = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tools", "relay", "relay.py"),
@@ -91,7 +94,7 @@ class System:
                     return True
             except (OSError, ValueError):
                 pass
-            time.sleep(0.1)
+            self.sleep(0.1)
         return False
 
     def log_lines(self):
@@ -106,6 +109,10 @@ class System:
                                         not s["library"]["scanning"])(self.state()))
 
     def stop(self):
+        # The server's log, for whoever reads a failed run's output.
+        sys.stderr.write("--- server log ---\n")
+        with open(self.log_path, errors="replace") as f:
+            sys.stderr.write(f.read())
         for proc in (self.server, self.relay_proc):
             if proc.poll() is None:
                 proc.terminate()

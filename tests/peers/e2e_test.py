@@ -64,9 +64,20 @@ class DirectConnections(unittest.TestCase):
         cls.music = tempfile.mkdtemp(prefix="lumaro-music-")
         cls.contents = make_music(cls.music)
         cls.sys = e2e_support.System(SERVER, cls.music,
-                                     ["Alpha", "Bravo", "Charlie", "Delta", "Echo"])
+                                     ["Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot"],
+                                     sleep=lambda seconds: run(asyncio.sleep(seconds)))
         try:
             assert cls.sys.wait_library(SONGS), "the library never reached 1000 songs"
+            # An offer of a phone that goes away before the answer comes: registered, never
+            # connected, and failed by the ICE timers while the other tests run (test_13 looks
+            # at the end).
+            unanswered = phone.Connection()
+            run(unanswered.offer("lm"))
+            session = uuid.uuid4().hex
+            run(cls.sys.phones["Foxtrot"].send_offer(session, {
+                "session": session, "sdp": unanswered.pc.localDescription.sdp,
+                "ts": int(time.time())}))
+            run(unanswered.close())
             cls.alpha = cls.sys.phones["Alpha"]
             cls.conn = run(cls.alpha.connect())
             page = run(cls.conn.library())
@@ -94,6 +105,8 @@ class DirectConnections(unittest.TestCase):
         self.assertTrue(self.sys.logged("Alpha connected directly"))
         self.assertTrue(self.sys.logged("Alpha: data channel open"))
         self.assertTrue(self.sys.logged("Alpha asked for: hello"))
+        # Alpha's connection and Foxtrot's, which never connects, are both registered.
+        self.assertTrue(self.sys.wait_until(lambda: self.sys.state()["direct_connections"] == 2))
 
     def test_02_library_pages(self):
         whole = run(self.conn.library())
@@ -233,14 +246,30 @@ class DirectConnections(unittest.TestCase):
         self.assertFalse(self.sys.logged("Echo: data channel open"))
         run(conn.close())
 
-    def test_12_channel_closed_mid_stream(self):
+    def test_12_reused_session_keeps_the_newer_connection(self):
+        bravo = self.sys.phones["Bravo"]
+        session = uuid.uuid4().hex
+        older = run(bravo.connect(session=session))
+        newer = run(bravo.connect(session=session))
+        # The newer connection takes the session's place; the older one is closed, and its
+        # closing must not take the newer one with it.
+        run(asyncio.wait_for(older.closed.wait(), 60))
+        self.assertEqual(run(newer.hello())["songs"], SONGS)
+        self.assertFalse(newer.closed.is_set())
+        run(older.close())
+        run(newer.close())
+
+    def test_13_channel_closed_mid_stream(self):
         bravo = self.sys.phones["Bravo"]
         conn = run(bravo.connect())
         rid = conn.send("read", track=self.ids["huge.mp3"])
         run(asyncio.wait_for(conn.answers[rid].get(), 30))
         run(conn.close())
         self.assertTrue(self.sys.wait_until(lambda: self.sys.logged("Bravo: data channel closed")))
-        # Every other test closed its connections: only Alpha's stays registered.
+        # Every other test closed its connections, and the one that never connected has failed:
+        # only Alpha's stays registered.
+        self.assertTrue(self.sys.wait_until(lambda: self.sys.logged(
+            "Direct connection to Foxtrot failed (both networks may block it)"), limit=120))
         self.assertTrue(self.sys.wait_until(lambda: self.sys.state()["direct_connections"] == 1,
                                             limit=90))
         self.assertEqual(run(self.conn.hello())["songs"], SONGS)
