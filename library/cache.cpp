@@ -8,6 +8,8 @@
 // wrong type rejects the document).
 #include <simdjson.h>
 
+#include <thread>
+
 #include "app/json_reader.hpp"
 #include "app/log.hpp"
 #include "app/platform.hpp"
@@ -185,18 +187,39 @@ bool readTrackObject(dom::object object, TrackInfo& t) {
   return true;
 }
 
+bool readTrackElement(dom::element item, TrackInfo& t) {
+  if (item.is_null()) return true;  // decodes as an empty record
+  dom::object object;
+  return !item.get_object().get(object) && readTrackObject(object, t);
+}
+
+/** Below this many songs one thread converts them all; above it, a second thread takes the
+ *  second half. Turning parsed elements into records (one allocation per longer text) costs
+ *  as much as the parse itself, and the halves are independent. */
+constexpr std::size_t kParallelTracks = 4096;
+
 bool readTracks(dom::element v, std::vector<TrackInfo>& out) {
   if (v.is_null()) return true;
   dom::array array;
   if (v.get_array().get(array)) return false;
-  out.reserve(array.size());
-  for (const dom::element item : array) {
-    TrackInfo& t = out.emplace_back();
-    if (item.is_null()) continue;  // decodes as an empty record
-    dom::object object;
-    if (item.get_object().get(object) || !readTrackObject(object, t)) return false;
-  }
-  return true;
+  std::vector<dom::element> items;
+  items.reserve(array.size());
+  for (const dom::element item : array)
+    items.push_back(item);
+  out.resize(items.size());
+  const auto convert = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (!readTrackElement(items[i], out[i])) return false;
+    }
+    return true;
+  };
+  if (items.size() < kParallelTracks) return convert(0, items.size());
+  const std::size_t half = items.size() / 2;
+  bool secondOk = false;
+  std::thread second([&] { secondOk = convert(half, items.size()); });
+  const bool firstOk = convert(0, half);
+  second.join();
+  return firstOk && secondOk;
 }
 
 Result<CacheContent> parsePadded(const simdjson::padded_string& document) {

@@ -62,4 +62,12 @@ bool Library::waitIdle(std::chrono::milliseconds timeout, std::size_t runningAtM
                                 [&] { return impl_->runningScans <= runningAtMost; });
 }
 
+bool Library::waitScanned(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->signalMu);
+  return impl_->signal.wait_for(lock, timeout, [&] {
+    std::shared_lock state(impl_->mu);
+    return !impl_->scanning;
+  });
+}
+
 }  // namespace lumaro

@@ -60,6 +60,9 @@ class Library {
    *  until they end), at most `timeout`; true when reached. For tests and tools that need a
    *  scan's outcome; the server itself never waits for a scan. */
   bool waitIdle(std::chrono::milliseconds timeout, std::size_t runningAtMost = 0) const;
+  /** Waits until the status no longer shows a scan running: the newest scan has published
+   *  its list or recorded its problem (its cache file may still be being written). */
+  bool waitScanned(std::chrono::milliseconds timeout) const;
 
  private:
   struct Impl;

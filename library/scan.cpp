@@ -315,6 +315,10 @@ void Library::Impl::runScan(std::string dir, TrackList previous, std::int64_t ge
       save = true;
     }
   }
+  {
+    std::lock_guard lock(signalMu);  // orders the notification after waiters' checks
+  }
+  signal.notify_all();
   // Logged and written without the lock: both touch files.
   if (back) logf("Music folder {} is back: {} songs", dir, published);
   if (save) saveCache();

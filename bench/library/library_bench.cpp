@@ -220,60 +220,80 @@ int main(int argc, char** argv) {
     if (library.Stats().Files != o.songs) std::fprintf(stderr, "cache not loaded\n");
     (void)first;
   }
-  // From an empty library to the cached songs being published; freeing them afterwards is not
-  // part of the start-up.
-  std::vector<double> startups;
+  // Each round runs a measure and its reference back to back, so that the load of a shared
+  // machine hits both alike; the ratios are medians of the per-round ratios.
+  const auto seconds = [](Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+  };
+  std::vector<double> startups, parses, startupRatios;
   for (int i = 0; i < o.runs; ++i) {
+    auto start = Clock::now();
+    {
+      simdjson::padded_string text;
+      simdjson::dom::parser parser;
+      simdjson::dom::element doc;
+      if (!simdjson::padded_string::load(cachePath.string()).get(text) &&
+          !parser.parse(text).get(doc)) {
+        sink += 1;
+      }
+    }
+    parses.push_back(seconds(start));
+    // From an empty library to the cached songs being published; freeing them afterwards is
+    // not part of the start-up.
     lumaro::Library library(cachePath);
-    const auto start = Clock::now();
+    start = Clock::now();
     library.loadCache();
-    startups.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    startups.push_back(seconds(start));
+    startupRatios.push_back(startups.back() / parses.back());
   }
-  const double startup = median(startups);
-  const double simdjsonParse = timeRuns(o.runs, [&] {
-    simdjson::padded_string text;
-    if (simdjson::padded_string::load(cachePath.string()).get(text)) return;
-    simdjson::dom::parser parser;
-    simdjson::dom::element doc;
-    if (!parser.parse(text).get(doc)) sink += 1;
-  });
 
   if (!lumaro::bench::ensureTree(o.tree, o.files)) return 1;
   const std::string root = o.tree.string();
   long statCount = 0;
-  const double floorTime = timeRuns(o.runs, [&] { floorRead(root); });
-  const double taglibTime = timeRuns(o.runs, [&] { taglibAlone(root); });
-  int run = 0;
   long songsFound = 0;
-  std::vector<double> colds;
+  std::vector<double> floors, taglibs, colds, coldRatios, taglibRatios;
   for (int i = 0; i < o.runs; ++i) {
-    lumaro::Library library(work / ("cold" + std::to_string(run++) + ".json"));
-    const auto start = Clock::now();
+    auto start = Clock::now();
+    floorRead(root);
+    floors.push_back(seconds(start));
+    start = Clock::now();
+    taglibAlone(root);
+    taglibs.push_back(seconds(start));
+    lumaro::Library library(work / ("cold" + std::to_string(i) + ".json"));
+    start = Clock::now();
     library.Scan(root);
     library.waitIdle(600s);
-    colds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    colds.push_back(seconds(start));
     songsFound = library.Stats().Files;
+    coldRatios.push_back(colds.back() / taglibs.back());
+    taglibRatios.push_back(taglibs.back() / floors.back());
   }
-  const double coldScan = median(colds);
-  const double statWalk = timeRuns(o.runs, [&] {
-    statCount = 0;
-    walk(root, nullptr, true, statCount);
-  });
+
   lumaro::Library warm(work / "warm.json");
   warm.Scan(root);
   warm.waitIdle(600s);
   // Until the unchanged list is published, and until the task ends (the cache file is written
   // and flushed to the disk).
-  std::vector<double> published, ended;
+  std::vector<double> walks, published, ended, rescanRatios;
   for (int i = 0; i < o.runs; ++i) {
-    const auto start = Clock::now();
+    auto start = Clock::now();
+    statCount = 0;
+    walk(root, nullptr, true, statCount);
+    walks.push_back(seconds(start));
+    start = Clock::now();
     warm.Scan(root);
-    while (warm.Stats().Scanning)
-      std::this_thread::sleep_for(50us);
-    published.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    warm.waitScanned(600s);
+    published.push_back(seconds(start));
     warm.waitIdle(600s);
-    ended.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    ended.push_back(seconds(start));
+    rescanRatios.push_back(published.back() / walks.back());
   }
+  const double startup = median(startups);
+  const double simdjsonParse = median(parses);
+  const double floorTime = median(floors);
+  const double taglibTime = median(taglibs);
+  const double coldScan = median(colds);
+  const double statWalk = median(walks);
   const double rescan = median(published);
   const double rescanWithSave = median(ended);
 
@@ -289,14 +309,17 @@ int main(int argc, char** argv) {
       floorTime / floorTime);
   row("TagLib alone, 6 threads", taglibTime, songsFound, taglibTime / floorTime);
   row("cold scan (Library::Scan, no cache)", coldScan, songsFound, coldScan / floorTime);
-  std::printf("  cold scan / TagLib alone: %.2fx (goal <= 1.25x)\n\n", coldScan / taglibTime);
+  std::printf("  cold scan / TagLib alone, median of rounds: %.2fx (goal <= 1.25x)\n\n",
+              median(coldRatios));
   row("plain stat walk", statWalk, statCount, 1.0);
   row("rescan, nothing changed, until published", rescan, songsFound, rescan / statWalk);
   row("rescan incl. cache write + fsync", rescanWithSave, songsFound, rescanWithSave / statWalk);
-  std::printf("  rescan / stat walk: %.2fx (goal <= 1.2x)\n\n", rescan / statWalk);
+  std::printf("  rescan / stat walk, median of rounds: %.2fx (goal <= 1.2x)\n\n",
+              median(rescanRatios));
   row("simdjson DOM parse of the cache", simdjsonParse, o.songs, 1.0);
   row("start-up: loadCache until published", startup, o.songs, startup / simdjsonParse);
-  std::printf("  start-up / simdjson: %.2fx (goal <= 2x)\n\n", startup / simdjsonParse);
+  std::printf("  start-up / simdjson, median of rounds: %.2fx (goal <= 2x)\n\n",
+              median(startupRatios));
   std::printf(
       "memory: %.0f resident bytes per song; cache record %.0f bytes; ratio %.2f (goal <= 1)\n",
       bytesPerSong, recordBytes, bytesPerSong / recordBytes);
