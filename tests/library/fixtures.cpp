@@ -159,14 +159,23 @@ std::string base64(const std::string& bytes) {
 
 namespace {
 
-const fs::path& fixtureFolder() {
-  static const fs::path folder = [] {
+/** The shared fixtures of one test run, removed when the program ends. */
+struct FixtureFolder {
+  fs::path path;
+  FixtureFolder() {
     std::random_device random;
-    fs::path p = fs::temp_directory_path() / ("lumaro-fixtures-" + std::to_string(random()));
-    fs::create_directories(p);
-    return p;
-  }();
-  return folder;
+    path = fs::temp_directory_path() / ("lumaro-fixtures-" + std::to_string(random()));
+    fs::create_directories(path);
+  }
+  ~FixtureFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& fixtureFolder() {
+  static const FixtureFolder folder;
+  return folder.path;
 }
 
 std::string makePicture(const char* colour, const char* name) {
