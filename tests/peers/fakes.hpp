@@ -68,16 +68,30 @@ class FakeDataChannel final : public webrtc::DataChannel {
   void close() override {}
 
   // --- what the stack would do ---
-  void deliver(std::string_view text, bool binary = false) { cbs().message(binary, text); }
-  void open() { cbs().open(); }
+  // Like the stack, a closed channel drops its callbacks (they hold the channel object), so
+  // nothing reaches the channel after its close callback.
+  void deliver(std::string_view text, bool binary = false) {
+    if (auto c = cbs(); c.message) c.message(binary, text);
+  }
+  void open() {
+    if (auto c = cbs(); c.open) c.open();
+  }
   void closeFromPeer() {
     {
       std::lock_guard lock(mu);
       closed = true;
     }
-    cbs().close();
+    if (auto c = cbs(); c.close) c.close();
+    releaseCallbacks();
   }
-  void low() { cbs().bufferedAmountLow(); }
+  void low() {
+    if (auto c = cbs(); c.bufferedAmountLow) c.bufferedAmountLow();
+  }
+  void releaseCallbacks() {
+    Callbacks dropped;
+    std::lock_guard lock(mu);
+    std::swap(dropped, callbacks);
+  }
 
   std::vector<Frame> frames() {
     std::lock_guard lock(mu);
@@ -180,6 +194,11 @@ struct ChannelFixture {
   std::shared_ptr<FakeDataChannel> dc = std::make_shared<FakeDataChannel>();
   std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
   std::shared_ptr<Channel> channel = Channel::open(source, "Pixel", dc);
+
+  ~ChannelFixture() {
+    idle();
+    dc->releaseCallbacks();
+  }
 
   /** Waits until no request runs any more. */
   bool idle() {
