@@ -169,6 +169,9 @@ void writeCache(const fs::path& path, int songs) {
     t.ModTime = 1600000000 + i;
     list->push_back(std::move(t));
   }
+  // The library writes its cache in list order, sorted by relative path.
+  std::sort(list->begin(), list->end(),
+            [](const lumaro::TrackInfo& a, const lumaro::TrackInfo& b) { return a.Rel < b.Rel; });
   const std::string doc = lumaro::encodeCache("/home/user/Music", list);
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(doc.data(), 1, doc.size(), f);
