@@ -162,7 +162,8 @@ TEST_F(RelayClientTest, RedirectsAreRefusedWithTheShortenedAddress) {
             std::string::npos)
       << got.message();
   const Json requested = stats();
-  for (const auto& path : requested["paths"]) {
+  ASSERT_TRUE(requested.contains("paths"));
+  for (const auto& path : requested.at("paths")) {
     EXPECT_EQ(std::string(path).find("/lumaro/api"), std::string::npos) << path;
   }
 }
