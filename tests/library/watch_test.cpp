@@ -1,8 +1,11 @@
+#include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "library/audio_file.hpp"
 #include "library/library.hpp"
 #include "library/walk.hpp"
 
@@ -89,6 +92,39 @@ TEST(Watch, WaitingLibraryRetriesUntilTheFolderIsBack) {
   fs::rename(s.away, s.music);
   ASSERT_TRUE(test::eventually([&] { return log.count(" is back: 2 songs") == 1; }));
   EXPECT_EQ(log.count("disappeared"), 0u);
+}
+
+TEST(Watch, ChecksDoNothingWhileAScanRuns) {
+  WatchSetup s(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  setAudioFileOpenObserver([&](const std::string&) {
+    ++blocked;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  test::writeFile(s.music / "new.mp3", test::mp3Frame());
+  s.library.Scan(s.music.string());  // reads new.mp3 and waits there
+  ASSERT_TRUE(test::eventually([&] { return blocked.load() == 1; }));
+  test::LogCapture log;
+  s.library.watch();
+  fs::rename(s.music, s.away);
+  std::this_thread::sleep_for(10 * kInterval);  // several checks pass during the scan
+  EXPECT_FALSE(s.library.Stats().Waiting);
+  EXPECT_EQ(log.count("disappeared"), 0u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(s.library.waitIdle(60s));
+  setAudioFileOpenObserver(nullptr);
+  EXPECT_EQ(s.library.Stats().Files, 3);
+  // With the scan over, the next check notices the folder is gone.
+  ASSERT_TRUE(test::eventually([&] { return s.library.Stats().Waiting; }));
+  fs::rename(s.away, s.music);
 }
 
 TEST(FolderHasEntries, AnyEntryCounts) {
