@@ -1,8 +1,25 @@
 #include "app/json_writer.hpp"
 
+#include <array>
+
 #include "app/text.hpp"
 
 namespace lumaro {
+
+namespace {
+
+/** Bytes that can't be copied as they are: control characters, the quote, the backslash, the
+ *  three markup characters and every byte of a multi-byte UTF-8 sequence (checked for
+ *  validity and for U+2028/U+2029). */
+constexpr auto kNeedsCare = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    table[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  }
+  return table;
+}();
+
+}  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -11,13 +28,8 @@ void appendJsonString(std::string& out, std::string_view text) {
   while (pos < text.size()) {
     // Copy runs of plain ASCII in one piece; this is the common case by far.
     std::size_t run = pos;
-    while (run < text.size()) {
-      const unsigned char b = static_cast<unsigned char>(text[run]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
-        break;
-      }
+    while (run < text.size() && !kNeedsCare[static_cast<unsigned char>(text[run])])
       ++run;
-    }
     out.append(text.data() + pos, run - pos);
     pos = run;
     if (pos >= text.size()) break;
