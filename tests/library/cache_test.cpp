@@ -1,3 +1,4 @@
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,31 @@ TEST(CacheFile, ParsingRules) {
   EXPECT_EQ(mixed.value().tracks[0].ID, "x");
   EXPECT_EQ(mixed.value().tracks[0].Rel, "a.mp3");
   EXPECT_EQ(mixed.value().tracks[0].ModTime, 3);
+}
+
+TEST(CacheFile, DamagedDocumentsAreRejectedOrReadWhole) {
+  std::vector<TrackInfo> list;
+  for (int i = 0; i < 20; ++i) {
+    TrackInfo t = sample();
+    t.Rel = "d/" + std::to_string(i) + ".mp3";
+    list.push_back(t);
+  }
+  const std::string good = encodeCache("/m", std::make_shared<const std::vector<TrackInfo>>(list));
+  std::mt19937 random(7);
+  int accepted = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::string bad = good;
+    for (int flip = 0; flip < 1 + round % 3; ++flip) {
+      bad[random() % bad.size()] = "{}[]\",:0a\\ \x80n"[random() % 14];
+    }
+    if (round % 5 == 0) bad.resize(random() % bad.size());
+    const Result<CacheContent> parsed = parseCache(bad);
+    if (parsed.ok()) {
+      ++accepted;
+      EXPECT_LE(parsed.value().tracks.size(), 20u);
+    }
+  }
+  EXPECT_GT(accepted, 0);  // some damage (inside a text) still leaves a valid document
 }
 
 TEST(CacheFile, RoundTripKeepsEveryField) {
