@@ -57,7 +57,9 @@ TEST(CheckOffer, AcceptsOnlySignedFreshOffersForTheSession) {
   for (const Case& c : cases) {
     const OfferCheck got = checkOffer(phone.publicText, "s1", c.envelope, now);
     EXPECT_EQ(got.outcome, c.want) << c.name;
-    if (c.want == OfferCheck::kAccepted) EXPECT_EQ(got.sdp, "v=0 offer") << c.name;
+    if (c.want == OfferCheck::kAccepted) {
+      EXPECT_EQ(got.sdp, "v=0 offer") << c.name;
+    }
   }
 }
 
