@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.hpp"
+#include "tests/log_capture.hpp"
 
 namespace lumaro::testing {
 
@@ -43,33 +43,5 @@ inline void writeFile(const std::filesystem::path& path, const std::string& cont
   std::ofstream out(path, std::ios::binary);
   out << content;
 }
-
-/** Collects log lines while it lives. */
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = addLogObserver([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { removeLogObserver(id_); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  /** Whether some line's message (after the time stamp) equals `message`. */
-  bool has(const std::string& message) const {
-    for (const auto& line : lines()) {
-      if (line.size() > 20 && line.substr(20) == message + "\n") return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::uint64_t id_;
-};
 
 }  // namespace lumaro::testing

@@ -207,33 +207,6 @@ const fs::path& toneWav() {
   return path;
 }
 
-LogCapture::LogCapture() {
-  id_ = addLogObserver([this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    // Drop the time stamp ("YYYY/MM/DD hh:mm:ss ") and the line feed.
-    std::string text(line.size() > 20 ? line.substr(20) : line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    lines_.push_back(std::move(text));
-  });
-}
-
-LogCapture::~LogCapture() {
-  removeLogObserver(id_);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-std::size_t LogCapture::count(const std::string& part) const {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const std::string& line : lines_)
-    n += line.find(part) != std::string::npos ? 1 : 0;
-  return n;
-}
-
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

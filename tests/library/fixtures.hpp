@@ -2,6 +2,8 @@
 // tags, MPEG frames, FLAC headers) and real files made with the encoders and tag tools.
 #pragma once
 
+#include "tests/log_capture.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -73,19 +75,7 @@ const std::string& otherJpeg();
 const fs::path& toneWav();
 
 /** Collects log lines while it lives. */
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> lines() const;
-  /** Lines containing `part`. */
-  std::size_t count(const std::string& part) const;
-
- private:
-  std::uint64_t id_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = lumaro::testing::LogCapture;
 
 /** Waits up to `limit` for `condition` to hold, checking every few milliseconds. */
 bool eventually(const std::function<bool()>& condition,

@@ -194,7 +194,7 @@ TEST(Scan, SameRootKeepsKnownSongsWhileTheDriveIsAway) {
   scanAndWait(library, s.music);
   EXPECT_FALSE(library.Stats().Waiting);
   EXPECT_EQ(library.Stats().Error, "");
-  EXPECT_EQ(log.count("Music folder " + s.music.string() + " is back: 3 songs"), 1u);
+  EXPECT_EQ(log.count("Music folder " + s.music.string() + " is back: 3 songs"), 1);
   EXPECT_TRUE(fs::exists(s.cache));
 }
 

@@ -58,8 +58,8 @@ TEST(Watch, DriveLostAndBack) {
   EXPECT_EQ(s.library.Stats().Files, 3);
   EXPECT_EQ(log.count("Music folder " + s.music.string() +
                       " disappeared. Keeping the 3 songs and checking every 20 s."),
-            1u);
-  EXPECT_EQ(log.count("Music folder " + s.music.string() + " is back: 3 songs"), 1u);
+            1);
+  EXPECT_EQ(log.count("Music folder " + s.music.string() + " is back: 3 songs"), 1);
 }
 
 TEST(Watch, EmptiedFolderCountsAsAbsent) {
@@ -91,7 +91,7 @@ TEST(Watch, WaitingLibraryRetriesUntilTheFolderIsBack) {
   test::LogCapture log;
   fs::rename(s.away, s.music);
   ASSERT_TRUE(test::eventually([&] { return log.count(" is back: 2 songs") == 1; }));
-  EXPECT_EQ(log.count("disappeared"), 0u);
+  EXPECT_EQ(log.count("disappeared"), 0);
 }
 
 TEST(Watch, ChecksDoNothingWhileAScanRuns) {
@@ -113,7 +113,7 @@ TEST(Watch, ChecksDoNothingWhileAScanRuns) {
   fs::rename(s.music, s.away);
   std::this_thread::sleep_for(10 * kInterval);  // several checks pass during the scan
   EXPECT_FALSE(s.library.Stats().Waiting);
-  EXPECT_EQ(log.count("disappeared"), 0u);
+  EXPECT_EQ(log.count("disappeared"), 0);
   {
     std::lock_guard lock(mu);
     release = true;

@@ -13,6 +13,7 @@
 
 #include "app/log.hpp"
 #include "peers/channel.hpp"
+#include "tests/log_capture.hpp"
 
 namespace lumaro::testing {
 
@@ -157,36 +158,6 @@ class FakeSource final : public RequestSource {
   std::map<std::string, std::string> artists;
   /** Runs inside artwork(): lets a test hold a request at a known point. */
   std::function<void()> gate;
-};
-
-/** Collects the log lines written while it lives. */
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = addLogObserver([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      // Drop the date and time: "YYYY/MM/DD hh:mm:ss ".
-      std::string text(line.size() > 20 ? line.substr(20) : line);
-      while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-      lines_.push_back(std::move(text));
-    });
-  }
-  ~LogCapture() { removeLogObserver(id_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool has(const std::string& line) {
-    for (auto& l : lines())
-      if (l == line) return true;
-    return false;
-  }
-
- private:
-  std::uint64_t id_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 /** A channel over fakes, the way Peers makes one. */

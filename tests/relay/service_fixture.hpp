@@ -24,36 +24,10 @@
 #include "library/library.hpp"
 #include "relay/background_tasks.hpp"
 #include "relay/identity.hpp"
+#include "tests/log_capture.hpp"
 #include "tests/relay/python_process.hpp"
 
 namespace lumaro::testing {
-
-/** Collects log lines while it exists. */
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = addLogObserver([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { removeLogObserver(id_); }
-
-  /** How many lines contain `message`. */
-  int count(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const std::string& line : lines_) {
-      if (line.find(message) != std::string::npos) ++n;
-    }
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::uint64_t id_ = 0;
-};
 
 /** Waits until `done` holds, at most `limit`; returns whether it held. */
 inline bool eventually(const std::function<bool()>& done,

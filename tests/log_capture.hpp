@@ -1,0 +1,58 @@
+// Collects the log lines written while it exists, for tests of what the program logs.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/log.hpp"
+
+namespace lumaro::testing {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    id_ = addLogObserver([this](std::string_view line) {
+      // Drop the time stamp ("YYYY/MM/DD hh:mm:ss ") and the line feed.
+      std::string text(line.size() > 20 ? line.substr(20) : line);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(text));
+    });
+  }
+  ~LogCapture() { removeLogObserver(id_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  /** The messages logged so far, without time stamps. */
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  /** Whether some message is exactly `message`. */
+  bool has(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    for (const std::string& line : lines_) {
+      if (line == message) return true;
+    }
+    return false;
+  }
+  /** How many messages contain `part`. */
+  int count(std::string_view part) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const std::string& line : lines_) {
+      if (line.find(part) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace lumaro::testing
