@@ -8,6 +8,7 @@
 #include "http_client.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
+#include "tests/relay/python_process.hpp"
 #include "web/http_server.hpp"
 
 namespace lumaro {
@@ -225,6 +226,61 @@ TEST(EntryPoint, TerminationCutsASlowRequestAfterThreeSeconds) {
   EXPECT_GE(took, 2500ms);  // the request was given its grace period
   EXPECT_LT(took, 8s);
   client.join();
+}
+
+}  // namespace
+}  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::ServerProcess;
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(EntryPoint, PairOptionPairsBeforeServingOrStopsStartUp) {
+  auto relay = testing::startDevRelay();
+  ASSERT_FALSE(relay->address().empty());
+  const std::string phoneKey = "WCKE2+TMKitzfieSSvu0iFV4zO3Jo1BGlqVjj+Q4KGs=";
+  const Json registered =
+      parseJson(testing::postJson(relay->address() + "/phone/register",
+                                  R"({"app_key":")" + phoneKey +
+                                      R"(","app_name":"Pixel 8","code":"5R8W3KDCHN6V2J9E"})"))
+          .value();
+  ASSERT_EQ(registered["ok"], true);
+
+  TempDir home;
+  const auto cfg = home / "config.json";
+  writeFile(cfg, R"({"relay_url":")" + relay->address() + R"(","music_dir":")" +
+                     home.path().string() + R"(","server_name":"Den"})");
+  {
+    // A malformed code fails before any relay call, after the overrides were saved.
+    ServerProcess p({"-config", cfg.string(), "-port", "0", "-no-browser", "-name", "Attic",
+                     "-pair", "5R8W-3KDC-HN6V-2J9U"},
+                    home.path());
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(readFile(home / "lumaroserver.log")
+                  .find("Pairing failed: the code has a character that isn't used in Lumaro codes"),
+              std::string::npos);
+    EXPECT_EQ(parseJson(readFile(cfg)).value()["server_name"], "Attic");
+  }
+  {
+    ServerProcess p(
+        {"-config", cfg.string(), "-port", "0", "-no-browser", "-pair", " 5r8w-3kdc-hn6v-2j9e "},
+        home.path());
+    ASSERT_TRUE(waitForLog(home / "lumaroserver.log", "Setup page"));
+    const std::string log = readFile(home / "lumaroserver.log");
+    EXPECT_NE(log.find(" Paired with \"Pixel 8\"\n"), std::string::npos);
+    EXPECT_NE(log.find(" Paired with Pixel 8.\n"), std::string::npos);
+    const Json saved = parseJson(readFile(cfg)).value();
+    ASSERT_EQ(saved["paired_apps"].size(), 1u);
+    EXPECT_EQ(saved["paired_apps"][0]["key"], phoneKey);
+    EXPECT_EQ(saved["paired_apps"][0]["name"], "Pixel 8");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), 0);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "http_client.hpp"
 #include "library/library.hpp"
 #include "test_support.hpp"
+#include "tests/relay/python_process.hpp"
 #include "web/api.hpp"
 #include "web/http_server.hpp"
 
@@ -182,6 +183,39 @@ TEST_F(WebApiTest, DirsListsAFolder) {
   ASSERT_EQ(r.status, 200);
   const Json listing = parseJson(r.body).value();
   EXPECT_EQ(listing["path"], home_.path().string());
+}
+
+}  // namespace
+}  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+TEST_F(WebApiTest, PairAndUnpairThroughTheDevelopmentRelay) {
+  auto relay = testing::startDevRelay();
+  ASSERT_FALSE(relay->address().empty());
+  const std::string phoneKey = "WCKE2+TMKitzfieSSvu0iFV4zO3Jo1BGlqVjj+Q4KGs=";
+  (void)testing::postJson(
+      relay->address() + "/phone/register",
+      R"({"app_key":")" + phoneKey + R"(","app_name":"Pixel <8>","code":"5R8W3KDCHN6V2J9E"})");
+  Settings change;
+  change.RelayURL = relay->address();
+  ASSERT_TRUE(svc_->UpdateSettings(change).ok());
+
+  auto bad = post("/api/pair", R"({"code":"5R8W-3KDC"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body,
+            "{\"error\":\"The code should be 16 characters, like 5R8W-3KDC-HN6V-2J9E\","
+            "\"ok\":false}\n");
+
+  auto paired = post("/api/pair", R"({"code":"5r8w-3kdc-hn6v-2j9e"})");
+  EXPECT_EQ(paired.status, 200);
+  EXPECT_EQ(paired.body, "{\"app_name\":\"Pixel \\u003c8\\u003e\",\"ok\":true}\n");
+  ASSERT_TRUE(svc_->State().Paired.has_value());
+
+  auto unpaired = post("/api/unpair", R"({"key":")" + phoneKey + R"("})");
+  EXPECT_EQ(unpaired.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(svc_->State().Paired.has_value());
 }
 
 }  // namespace
