@@ -1,6 +1,9 @@
 #include "app/json_writer.hpp"
 
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "app/text.hpp"
 
@@ -19,6 +22,37 @@ constexpr auto kNeedsCare = [] {
   return table;
 }();
 
+constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;  // 0x0101…01
+constexpr std::uint64_t kHighs = kOnes * 128;             // 0x8080…80
+
+/** Whether any byte of `v` is zero (may also flag bytes after the first zero one). */
+constexpr std::uint64_t anyZeroByte(std::uint64_t v) {
+  return (v - kOnes) & ~v & kHighs;
+}
+
+/** Whether any of the eight bytes needs care (see kNeedsCare). */
+bool anyNeedsCare(std::uint64_t v) {
+  const std::uint64_t control = (v - kOnes * 0x20) & ~v & kHighs;  // a byte below 0x20
+  const std::uint64_t high = v & kHighs;                           // a byte of 0x80 or more
+  return (control | high | anyZeroByte(v ^ (kOnes * '"')) | anyZeroByte(v ^ (kOnes * '\\')) |
+          anyZeroByte(v ^ (kOnes * '<')) | anyZeroByte(v ^ (kOnes * '>')) |
+          anyZeroByte(v ^ (kOnes * '&'))) != 0;
+}
+
+/** The length of the run of bytes from `pos` on that can be copied as they are. */
+std::size_t plainRunEnd(std::string_view text, std::size_t pos) {
+  // Eight bytes at a time while none of them needs care, then byte by byte.
+  while (pos + 8 <= text.size()) {
+    std::uint64_t v;
+    std::memcpy(&v, text.data() + pos, 8);
+    if (anyNeedsCare(v)) break;
+    pos += 8;
+  }
+  while (pos < text.size() && !kNeedsCare[static_cast<unsigned char>(text[pos])])
+    ++pos;
+  return pos;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -27,9 +61,7 @@ void appendJsonString(std::string& out, std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     // Copy runs of plain ASCII in one piece; this is the common case by far.
-    std::size_t run = pos;
-    while (run < text.size() && !kNeedsCare[static_cast<unsigned char>(text[run])])
-      ++run;
+    const std::size_t run = plainRunEnd(text, pos);
     out.append(text.data() + pos, run - pos);
     pos = run;
     if (pos >= text.size()) break;
@@ -123,8 +155,15 @@ JsonWriter& JsonWriter::endArray() {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   beforeValue();
-  appendJsonString(out_, name);
-  out_.push_back(':');
+  if (plainRunEnd(name, 0) == name.size()) {
+    // The usual case: a name of plain ASCII goes out without the escaping loop.
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":", 2);
+  } else {
+    appendJsonString(out_, name);
+    out_.push_back(':');
+  }
   if (indent_ > 0) out_.push_back(' ');
   afterKey_ = true;
   return *this;
@@ -138,7 +177,9 @@ JsonWriter& JsonWriter::value(std::string_view text) {
 
 JsonWriter& JsonWriter::value(std::int64_t number) {
   beforeValue();
-  out_ += std::to_string(number);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out_.append(digits, end);
   return *this;
 }
 

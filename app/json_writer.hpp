@@ -57,7 +57,7 @@ class JsonWriter {
   int indent_;
   std::string out_;
   /** One entry per open container: whether it has a member yet. */
-  std::vector<bool> hasMembers_;
+  std::vector<unsigned char> hasMembers_;  // bytes, not bits: this is on the hot path
   bool afterKey_ = false;
 };
 
