@@ -15,7 +15,9 @@ namespace lumaro {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::httpRequest;
 using testing::readFile;
+using testing::sendRaw;
 using testing::ServerProcess;
 using testing::TempDir;
 using testing::writeFile;
@@ -136,20 +138,6 @@ TEST(EntryPoint, BadSettingsStopStartUp) {
   }
 }
 
-}  // namespace
-}  // namespace lumaro
-
-namespace lumaro {
-namespace {
-
-using namespace std::chrono_literals;
-using testing::httpRequest;
-using testing::readFile;
-using testing::sendRaw;
-using testing::ServerProcess;
-using testing::TempDir;
-using testing::writeFile;
-
 std::string freePort() {
   auto listener = std::move(LoopbackListener::bind("0")).value();
   return std::to_string(listener->port());
@@ -227,18 +215,6 @@ TEST(EntryPoint, TerminationCutsASlowRequestAfterThreeSeconds) {
   EXPECT_LT(took, 8s);
   client.join();
 }
-
-}  // namespace
-}  // namespace lumaro
-
-namespace lumaro {
-namespace {
-
-using namespace std::chrono_literals;
-using testing::readFile;
-using testing::ServerProcess;
-using testing::TempDir;
-using testing::writeFile;
 
 TEST(EntryPoint, PairOptionPairsBeforeServingOrStopsStartUp) {
   auto relay = testing::startDevRelay();
