@@ -145,7 +145,7 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server, std::uint64_t id)
-      : stream_(std::move(socket)), server_(std::move(server)), id_(id) {}
+      : server_(std::move(server)), stream_(std::move(socket)), id_(id) {}
   ~Session() { server_->sessionEnded(id_); }
 
   void start() {
@@ -290,11 +290,14 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
+  // The server owns the io_context that the stream's socket and timer belong to, so it is
+  // declared first: a session that ends last (on a request's thread) still destroys its stream
+  // before it lets go of the server.
+  std::shared_ptr<HttpServer::Impl> server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::string drainBuffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::shared_ptr<HttpServer::Impl> server_;
   const std::uint64_t id_;
   // The members below are used only on the session's strand.
   bool busy_ = false;
@@ -356,6 +359,10 @@ Status HttpServer::serve() {
   work.reset();
   impl_->ioc().stop();
   helper.join();
+  // Run what has completed but not yet been handled (the aborted accept, reads of closed
+  // connections): those handlers hold the server, so leaving them queued would keep it alive.
+  impl_->ioc().restart();
+  impl_->ioc().poll();
   return Status();
 }
 
