@@ -3,10 +3,10 @@
 #include <sodium.h>
 
 #include "app/build_config.hpp"
-#include "app/json_reader.hpp"
-#include "app/json_writer.hpp"
-#include "app/platform.hpp"
-#include "app/text.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/platform/platform.hpp"
+#include "base/text.hpp"
 
 namespace lumaro {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.hpp"
-#include "app/zoned_time.hpp"
+#include "base/result.hpp"
+#include "base/zoned_time.hpp"
 
 namespace lumaro {
 

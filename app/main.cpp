@@ -9,11 +9,11 @@
 
 #include "app/command_line.hpp"
 #include "app/config.hpp"
-#include "app/context.hpp"
-#include "app/log.hpp"
-#include "app/platform.hpp"
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "base/platform/platform.hpp"
 #include "app/service.hpp"
-#include "app/version.hpp"
+#include "base/version.hpp"
 #include "web/api.hpp"
 #include "web/http_server.hpp"
 

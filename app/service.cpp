@@ -2,11 +2,11 @@
 
 #include <sodium.h>
 
-#include "app/go_format.hpp"
-#include "app/json_writer.hpp"
-#include "app/platform.hpp"
-#include "app/text.hpp"
-#include "app/version.hpp"
+#include "base/message_text.hpp"
+#include "base/json_writer.hpp"
+#include "base/platform/platform.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
 #include "library/library.hpp"
 #include "peers/peers.hpp"
 #include "relay/identity.hpp"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "app/config.hpp"
-#include "app/context.hpp"
-#include "app/result.hpp"
+#include "base/context.hpp"
+#include "base/result.hpp"
 #include "library/library_stats.hpp"
 
 namespace lumaro {

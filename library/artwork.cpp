@@ -4,7 +4,7 @@
 
 #include <re2/re2.h>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "library/audio_file.hpp"
 #include "library/library_impl.hpp"
 #include "library/tags.hpp"

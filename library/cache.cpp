@@ -10,9 +10,9 @@
 
 #include <thread>
 
-#include "app/json_reader.hpp"
-#include "app/log.hpp"
-#include "app/platform.hpp"
+#include "base/json_reader.hpp"
+#include "base/log.hpp"
+#include "base/platform/platform.hpp"
 #include "library/library_impl.hpp"
 
 namespace lumaro {

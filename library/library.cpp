@@ -1,6 +1,6 @@
 #include "library/library.hpp"
 
-#include "app/zoned_time.hpp"
+#include "base/zoned_time.hpp"
 #include "library/library_impl.hpp"
 
 namespace lumaro {

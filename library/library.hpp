@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "library/library_stats.hpp"
 #include "library/track.hpp"
 

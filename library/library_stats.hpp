@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace lumaro {
 

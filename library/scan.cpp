@@ -8,8 +8,8 @@
 #include <ctime>
 #include <thread>
 
-#include "app/log.hpp"
-#include "app/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "library/library_impl.hpp"
 #include "library/walk.hpp"
 

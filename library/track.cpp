@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "library/audio_file.hpp"
 #include "library/duration.hpp"
 #include "library/tags.hpp"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/platform.hpp"
+#include "base/platform/platform.hpp"
 #include "library/walk.hpp"
 
 namespace lumaro {

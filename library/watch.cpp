@@ -3,7 +3,7 @@
 // It never changes the song list itself; only scans do.
 #include <thread>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "library/library_impl.hpp"
 #include "library/walk.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "app/json_reader.hpp"
-#include "app/log.hpp"
+#include "base/json_reader.hpp"
+#include "base/log.hpp"
 #include "peers/frame.hpp"
 
 namespace lumaro {

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/context.hpp"
-#include "app/result.hpp"
+#include "base/context.hpp"
+#include "base/result.hpp"
 #include "peers/request_source.hpp"
 #include "peers/webrtc.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace lumaro {
 

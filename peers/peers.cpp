@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "app/build_config.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "app/service.hpp"
 #include "peers/channel.hpp"
 #include "peers/offer.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "library/library.hpp"
 
 namespace lumaro {

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/go_format.hpp"
-#include "app/json_writer.hpp"
-#include "app/log.hpp"
-#include "app/version.hpp"
+#include "base/message_text.hpp"
+#include "base/json_writer.hpp"
+#include "base/log.hpp"
+#include "base/version.hpp"
 #include "peers/channel.hpp"
 #include "peers/frame.hpp"
 #include "peers/library_page.hpp"

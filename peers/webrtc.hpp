@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/context.hpp"
-#include "app/result.hpp"
+#include "base/context.hpp"
+#include "base/result.hpp"
 
 namespace lumaro::webrtc {
 

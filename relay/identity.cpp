@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/json_reader.hpp"
-#include "app/json_writer.hpp"
-#include "app/log.hpp"
-#include "app/text.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace lumaro {
 

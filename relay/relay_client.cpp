@@ -7,10 +7,10 @@
 #include <mutex>
 #include <vector>
 
-#include "app/go_format.hpp"
-#include "app/json_writer.hpp"
-#include "app/text.hpp"
-#include "app/version.hpp"
+#include "base/message_text.hpp"
+#include "base/json_writer.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
 #include "relay/identity.hpp"
 
 namespace lumaro {

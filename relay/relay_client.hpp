@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/context.hpp"
-#include "app/json_reader.hpp"
-#include "app/result.hpp"
+#include "base/context.hpp"
+#include "base/json_reader.hpp"
+#include "base/result.hpp"
 
 namespace lumaro {
 

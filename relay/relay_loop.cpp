@@ -5,11 +5,11 @@
 //
 // One loop task runs; it never polls twice at once and handles one poll's messages in order.
 // The service lock is taken only for short reads and bookkeeping, never during a relay call.
-#include "app/go_format.hpp"
-#include "app/json_writer.hpp"
-#include "app/log.hpp"
+#include "base/message_text.hpp"
+#include "base/json_writer.hpp"
+#include "base/log.hpp"
 #include "app/service.hpp"
-#include "app/version.hpp"
+#include "base/version.hpp"
 #include "library/library.hpp"
 #include "peers/peers.hpp"
 #include "relay/background_tasks.hpp"

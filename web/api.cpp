@@ -3,11 +3,11 @@
 #include <array>
 #include <chrono>
 
-#include "app/json_reader.hpp"
-#include "app/json_writer.hpp"
-#include "app/platform.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/platform/platform.hpp"
 #include "app/service.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "library/library.hpp"
 #include "web/folder_browser.hpp"
 #include "web/page.hpp"

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/platform.hpp"
-#include "app/text.hpp"
+#include "base/platform/platform.hpp"
+#include "base/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace lumaro {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace lumaro {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/context.hpp"
-#include "app/result.hpp"
+#include "base/context.hpp"
+#include "base/result.hpp"
 
 namespace lumaro {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "test_support.hpp"
 
 namespace lumaro {

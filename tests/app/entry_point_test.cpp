@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/command_line.hpp"
-#include "app/json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "http_client.hpp"
 #include "process.hpp"
 #include "test_support.hpp"

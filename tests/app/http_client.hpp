@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace lumaro::testing {
 

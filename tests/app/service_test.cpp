@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "library/library.hpp"
 #include "test_support.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "app/json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "app/service.hpp"
 #include "http_client.hpp"
 #include "library/library.hpp"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 namespace lumaro::test {
 

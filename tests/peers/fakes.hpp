@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "peers/channel.hpp"
 #include "tests/log_capture.hpp"
 

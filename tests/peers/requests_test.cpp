@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "app/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "peers/library_page.hpp"
 #include "tests/peers/fakes.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace lumaro {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "app/json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "relay/identity.hpp"
 #include "tests/relay/python_process.hpp"
 

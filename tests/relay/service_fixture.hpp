@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "app/config.hpp"
-#include "app/json_reader.hpp"
-#include "app/json_writer.hpp"
-#include "app/log.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/log.hpp"
 #include "app/service.hpp"
 #include "library/library.hpp"
 #include "relay/background_tasks.hpp"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/platform.hpp"
+#include "base/platform/platform.hpp"
 
 extern char** environ;
 

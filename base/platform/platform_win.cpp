@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/platform.hpp"
+#include "base/platform/platform.hpp"
 
 namespace lumaro::platform {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/json_reader.hpp"
-#include "app/json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 
 namespace lumaro {
 namespace {

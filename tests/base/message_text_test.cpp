@@ -1,4 +1,4 @@
-#include "app/go_format.hpp"
+#include "base/message_text.hpp"
 
 #include <gtest/gtest.h>
 

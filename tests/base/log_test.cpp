@@ -1,4 +1,4 @@
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "test_support.hpp"
+#include "tests/app/test_support.hpp"
 
 namespace lumaro {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 #include <ctime>
 #include <map>
@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/platform.hpp"
+#include "base/platform/platform.hpp"
 
 namespace lumaro {
 

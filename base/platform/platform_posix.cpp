@@ -9,7 +9,7 @@
 #include <cstring>
 #include <cwctype>
 
-#include "app/platform.hpp"
+#include "base/platform/platform.hpp"
 
 namespace lumaro::platform {
 

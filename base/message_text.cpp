@@ -1,8 +1,8 @@
-#include "app/go_format.hpp"
+#include "base/message_text.hpp"
 
 #include <cstdint>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace lumaro {
 

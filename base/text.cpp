@@ -1,6 +1,6 @@
-#include "app/text.hpp"
+#include "base/text.hpp"
 
-#include "app/platform.hpp"
+#include "base/platform/platform.hpp"
 
 namespace lumaro {
 

@@ -1,11 +1,11 @@
-#include "app/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace lumaro {
 

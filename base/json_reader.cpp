@@ -1,8 +1,8 @@
-#include "app/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include <limits>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace lumaro {
 

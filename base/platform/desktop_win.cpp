@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/platform.hpp"
+#include "base/platform/platform.hpp"
 
 namespace lumaro::platform {
 

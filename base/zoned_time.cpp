@@ -1,4 +1,4 @@
-#include "app/zoned_time.hpp"
+#include "base/zoned_time.hpp"
 
 #include <ctime>
 
