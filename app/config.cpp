@@ -5,7 +5,8 @@
 #include "app/build_config.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
-#include "base/platform/platform.hpp"
+#include "base/platform/files.hpp"
+#include "base/platform/process.hpp"
 #include "base/text.hpp"
 
 namespace lumaro {

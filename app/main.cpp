@@ -1,7 +1,4 @@
 // The entry point: turns a command line into a running server and stops it in order.
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +6,13 @@
 
 #include "app/command_line.hpp"
 #include "app/config.hpp"
+#include "app/service.hpp"
+#include "app/setup_controls.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
-#include "base/platform/platform.hpp"
-#include "app/service.hpp"
+#include "base/platform/desktop.hpp"
+#include "base/platform/files.hpp"
+#include "base/platform/process.hpp"
 #include "base/version.hpp"
 #include "web/api.hpp"
 #include "web/http_server.hpp"
@@ -29,22 +29,6 @@ using namespace std::chrono_literals;
   std::_Exit(status);
 }
 
-/** Blocks the interrupt and termination signals in every thread and cancels `cancel` when one
- *  arrives; call before any other thread starts. */
-void cancelOnSignals(Canceller cancel) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals, cancel] {
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-    }
-    cancel();
-  }).detach();
-}
-
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const CommandLine commandLine = parseCommandLine(args, "lumaroserver");
@@ -59,7 +43,7 @@ int run(int argc, char** argv) {
   }
 
   auto [runContext, cancelRun] = Context().withCancel();
-  cancelOnSignals(cancelRun);
+  platform::onShutdownRequest(cancelRun);
 
   const std::filesystem::path cfgPath =
       options.config.empty() ? configDir() / "config.json" : std::filesystem::path(options.config);
@@ -112,7 +96,7 @@ int run(int argc, char** argv) {
 
   std::thread([&svc, ctx = runContext] { svc.runRelay(ctx); }).detach();
 
-  HttpServer server(std::move(listener).value(), webHandler(svc, options.port));
+  HttpServer server(std::move(listener).value(), webHandler(serviceControls(svc), options.port));
   std::thread shutdownTask([&server, ctx = runContext] {
     while (!ctx.sleepFor(24h)) {
     }

@@ -2,9 +2,12 @@
 
 #include <sodium.h>
 
-#include "base/message_text.hpp"
+#include "app/build_config.hpp"
+#include "app/service_source.hpp"
+
 #include "base/json_writer.hpp"
-#include "base/platform/platform.hpp"
+#include "base/message_text.hpp"
+#include "base/platform/desktop.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "library/library.hpp"
@@ -51,10 +54,22 @@ Result<std::unique_ptr<Service>> Service::create(fs::path cfgPath, Config cfg,
   std::unique_ptr<Service> svc(
       new Service(std::move(cfgPath), std::move(cfg), std::move(key).value(), options));
   svc->library_ = std::move(library);
-  svc->peers_ = std::make_unique<Peers>(*svc);
+  Service* self = svc.get();
+  svc->peers_ = std::make_unique<Peers>(serviceSource(*svc), [self] { return self->iceServers(); });
   svc->library_->Scan(musicDir);
   svc->library_->watch();
   return svc;
+}
+
+std::vector<webrtc::IceServer> Service::iceServers() {
+  auto configured = withConfig([](const Config& c) { return c.StunServers; });
+  if (!configured) return webrtc::parseIceServers(build::kStunServers);
+  // The settings file lists URLs one by one; each becomes an entry of its own.
+  std::vector<webrtc::IceServer> servers;
+  for (const std::string& url : *configured) {
+    if (!url.empty()) servers.push_back({{url}});
+  }
+  return servers;
 }
 
 Status Service::UpdateSettings(const Settings& change) {

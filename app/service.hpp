@@ -7,8 +7,8 @@
 // without the lock.
 //
 // The Service's operations are spread over files by concern: construction, settings changes and
-// the status snapshot in app/service.cpp; pairing in relay/pairing.cpp; the relay loop in
-// relay/relay_loop.cpp.
+// the status snapshot in app/service.cpp; pairing in app/pairing.cpp; the relay loop in
+// app/relay_loop.cpp.
 #pragma once
 
 #include <chrono>
@@ -24,12 +24,14 @@
 #include "base/context.hpp"
 #include "base/result.hpp"
 #include "library/library_stats.hpp"
+#include "peers/webrtc.hpp"
 
 namespace lumaro {
 
 class Library;
 class Peers;
 class Relay;
+struct OfferReply;
 struct SignedPayload;
 
 /** A partial settings change: absent fields leave their setting unchanged. */
@@ -78,8 +80,8 @@ struct ServiceOptions {
 
 class Service {
  public:
-  /** newService: derives the key (failing with the invalid-key message), creates the library,
-   *  loads its cache, starts the first scan and the folder watch. */
+  /** Derives the key (failing with the invalid-key message), creates the library, loads its
+   *  cache, starts the first scan and the folder watch. */
   static Result<std::unique_ptr<Service>> create(std::filesystem::path cfgPath, Config cfg,
                                                  ServiceOptions options = {});
   ~Service();
@@ -92,19 +94,24 @@ class Service {
   void pokeRelay();
   std::string serverID() const;
   std::string publicKeyB64() const;
+  /** The STUN servers of the settings, or the built-in list when the settings name none. */
+  std::vector<webrtc::IceServer> iceServers();
   /** A relay client for the current relay address, or none when the address is empty. */
   std::unique_ptr<Relay> relay();
 
-  // --- pairing (relay/pairing.cpp) ---
+  // --- pairing (app/pairing.cpp) ---
   Result<std::string> Pair(const Context& ctx, const std::string& code);
   Status Unpair(const Context& ctx, const std::string& appKey);
 
-  // --- relay loop (relay/relay_loop.cpp) ---
+  // --- relay loop (app/relay_loop.cpp) ---
   void runRelay(const Context& shutdown);
   void setRelayState(bool online, const std::string& error, bool contact);
   void syncPairedApps(const std::optional<std::vector<std::string>>& pairedApps);
   void handleMessage(const Context& ctx, const Relay& relay, const std::string& from,
                      const std::string& session, const std::string& payload);
+  /** Signs `reply` and sends it to the app through the relay; failures are log lines. */
+  void sendSigned(const Context& ctx, const Relay& client, const std::string& appKey,
+                  const std::string& appName, const std::string& session, const OfferReply& reply);
 
   // --- fixed after construction, read without the lock ---
   const std::filesystem::path& configPath() const { return cfgPath; }

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "base/platform/platform.hpp"
+#include "base/platform/files.hpp"
 
 namespace lumaro {
 

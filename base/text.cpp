@@ -1,6 +1,6 @@
 #include "base/text.hpp"
 
-#include "base/platform/platform.hpp"
+#include "base/platform/unicode.hpp"
 
 namespace lumaro {
 

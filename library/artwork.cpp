@@ -4,11 +4,12 @@
 
 #include <re2/re2.h>
 
+#include "base/platform/files.hpp"
+#include "base/platform/folders.hpp"
 #include "base/text.hpp"
 #include "library/audio_file.hpp"
 #include "library/library_impl.hpp"
 #include "library/tags.hpp"
-#include "library/walk.hpp"
 
 namespace lumaro {
 
@@ -23,9 +24,9 @@ constexpr std::size_t kArtistFolderCap = 30;
 /** The whole picture file when it is smaller than the limit; nullopt when it is too large or
  *  its size can't be obtained; the read error when it can't be read. */
 std::optional<Result<std::string>> readPictureFile(const std::string& path) {
-  const Result<std::int64_t> size = fileSize(path);
+  const Result<std::int64_t> size = platform::fileSize(path);
   if (!size || size.value() >= kPictureFileLimit) return std::nullopt;
-  Result<std::string> bytes = readFileBytes(path);
+  Result<std::string> bytes = platform::readWholeFile(path);
   if (!bytes) return Result<std::string>(bytes.error());
   return bytes;
 }

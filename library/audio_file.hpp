@@ -11,6 +11,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "base/platform/files.hpp"
 
 namespace lumaro {
 
@@ -19,25 +22,20 @@ class AudioFile {
   /** Opens `path` for reading; nullopt when it can't be opened or is not a regular file. */
   static std::optional<AudioFile> open(const std::string& path);
 
-  AudioFile(AudioFile&& other) noexcept;
-  AudioFile& operator=(AudioFile&& other) noexcept;
-  AudioFile(const AudioFile&) = delete;
-  AudioFile& operator=(const AudioFile&) = delete;
-  ~AudioFile();
-
   /** Reads up to `length` bytes at `offset`: the count read, short near the end of the file,
    *  0 at or past the end and on failure. */
-  std::size_t readAt(void* buffer, std::size_t length, std::int64_t offset) const;
+  std::size_t readAt(void* buffer, std::size_t length, std::int64_t offset) const {
+    return file_.readAt(buffer, length, offset);
+  }
   /** The size in bytes when the file was opened. */
-  std::int64_t size() const { return size_; }
+  std::int64_t size() const { return file_.size(); }
   const std::string& path() const { return path_; }
 
  private:
-  AudioFile(std::intptr_t handle, std::int64_t size, std::string path)
-      : handle_(handle), size_(size), path_(std::move(path)) {}
+  AudioFile(platform::RandomAccessFile file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
 
-  std::intptr_t handle_ = -1;
-  std::int64_t size_ = 0;
+  platform::RandomAccessFile file_;
   std::string path_;
 };
 

@@ -12,7 +12,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
-#include "base/platform/platform.hpp"
+#include "base/platform/files.hpp"
 #include "library/library_impl.hpp"
 
 namespace lumaro {

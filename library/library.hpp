@@ -32,7 +32,7 @@ struct LookupResult {
 
 class Library {
  public:
-  /** newLibrary: an empty library whose cache file is `cachePath`. */
+  /** An empty library whose cache file is `cachePath`. */
   explicit Library(std::filesystem::path cachePath,
                    std::chrono::milliseconds watchInterval = std::chrono::seconds(20));
   ~Library();

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/platform/folders.hpp"
 #include "base/text.hpp"
 #include "library/library_impl.hpp"
-#include "library/walk.hpp"
 
 namespace lumaro {
 
@@ -170,7 +170,7 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
     result.error = Error("no music folder chosen");
     return result;
   }
-  if (!isFolder(dir)) {
+  if (!platform::isFolder(dir)) {
     result.error =
         Error("the music folder can't be found right now (is the drive connected and mounted?)");
     return result;
@@ -180,13 +180,13 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
   std::vector<const TrackInfo*> reusedRecords;
   reusedRecords.reserve(reuse.list ? reuse.list->size() : 0);
   std::string ext;
-  const WalkOutcome walk = walkTree(
+  const platform::WalkOutcome walk = platform::walkTree(
       dir,
       [&ext](std::string_view name) {
         ext = lowerExtension(name);
         return isAudioExt(ext);
       },
-      [&](const WalkedFile& file) {
+      [&](const platform::WalkedFile& file) {
         // `ext` still holds this file's extension: wanted() ran for it just before.
         if (const TrackInfo* known = reuse.find(file.rel);
             known != nullptr && known->Size == file.size && known->ModTime == file.mtime) {
@@ -360,11 +360,11 @@ Result<std::string> safeJoin(const std::string& root, const std::string& rel) {
     cleaned.append(part);
   }
 
-  Result<std::string> resolvedRoot = resolveSymlinks(root);
+  Result<std::string> resolvedRoot = platform::resolveSymlinks(root);
   if (!resolvedRoot) return resolvedRoot.error();
   const std::string& base = resolvedRoot.value();
   const std::string joined = cleaned.empty() ? base : base + "/" + cleaned;
-  Result<std::string> target = resolveSymlinks(joined);
+  Result<std::string> target = platform::resolveSymlinks(joined);
   if (!target) return target.error();
 
   // The resolved target must be the resolved root or lie below it.

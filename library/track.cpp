@@ -8,11 +8,11 @@
 
 #include <re2/re2.h>
 
+#include "base/platform/folders.hpp"
 #include "base/text.hpp"
 #include "library/audio_file.hpp"
 #include "library/duration.hpp"
 #include "library/tags.hpp"
-#include "library/walk.hpp"
 
 namespace lumaro {
 
@@ -90,7 +90,7 @@ const std::vector<std::string>& coverNames() {
 }
 
 std::string findFile(const std::string& dir, const std::vector<std::string>& candidates) {
-  const auto names = listNonFolders(dir);
+  const auto names = platform::listNonFolders(dir);
   if (!names) return {};
   // Lower-cased name to the name on disk; names come sorted, so a later entry with the same
   // lower-cased name replaces an earlier one.

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/platform/folders.hpp"
 #include "library/library_impl.hpp"
-#include "library/walk.hpp"
 
 namespace lumaro {
 
@@ -37,7 +37,7 @@ void Library::Impl::watchLoop() {
       count = tracks ? tracks->size() : 0;
     }
     if (isScanning || folder.empty()) continue;
-    const bool present = folderHasEntries(folder);
+    const bool present = platform::folderHasEntries(folder);
     if (wasWaiting) {
       if (present) startScan(folder);
       continue;

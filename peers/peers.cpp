@@ -2,14 +2,11 @@
 
 #include <thread>
 
-#include "app/build_config.hpp"
 #include "base/log.hpp"
-#include "app/service.hpp"
 #include "peers/channel.hpp"
 #include "peers/offer.hpp"
 #include "peers/request_source.hpp"
 #include "relay/identity.hpp"
-#include "relay/relay_client.hpp"
 
 namespace lumaro {
 
@@ -60,8 +57,11 @@ struct Peers::Registry {
   }
 };
 
-Peers::Peers(Service& svc)
-    : svc_(svc), source_(serviceSource(svc)), registry_(std::make_shared<Registry>()) {}
+Peers::Peers(std::shared_ptr<RequestSource> source,
+             std::function<std::vector<webrtc::IceServer>()> iceServers)
+    : source_(std::move(source)),
+      iceServers_(std::move(iceServers)),
+      registry_(std::make_shared<Registry>()) {}
 
 Peers::~Peers() = default;
 
@@ -87,22 +87,11 @@ void Peers::CloseApp(const std::string& appKey) {
     conn->pc->close();
 }
 
-std::vector<webrtc::IceServer> Peers::iceServers() {
-  auto configured = svc_.withConfig([](const Config& cfg) { return cfg.StunServers; });
-  if (!configured) return webrtc::parseIceServers(build::kStunServers);
-  // The settings file lists URLs one by one; each becomes an entry of its own.
-  std::vector<webrtc::IceServer> servers;
-  for (const std::string& url : *configured) {
-    if (!url.empty()) servers.push_back({{url}});
-  }
-  return servers;
-}
-
 Result<std::string> Peers::accept(const std::string& appKey, const std::string& appName,
                                   const std::string& session, const std::string& offerSdp) {
   auto factory = webrtc::Factory::shared();
   if (!factory) return factory.error();
-  auto made = factory.value()->createPeerConnection(iceServers());
+  auto made = factory.value()->createPeerConnection(iceServers_());
   if (!made) return made.error();
   auto conn = std::make_shared<PeerConn>(
       PeerConn{appKey, appName, session, std::move(made).value(), Clock::now()});
@@ -185,41 +174,24 @@ Result<std::string> Peers::accept(const std::string& appKey, const std::string& 
   return sdp;
 }
 
-void Peers::HandleOffer(const Context& ctx, const Relay& relay, const std::string& appKey,
-                        const std::string& appName, const std::string& session,
-                        const SignedPayload& envelope) {
+std::optional<OfferReply> Peers::HandleOffer(const std::string& appKey, const std::string& appName,
+                                             const std::string& session,
+                                             const SignedPayload& envelope) {
   const OfferCheck check = checkOffer(appKey, session, envelope, unixNow());
   if (check.outcome == OfferCheck::kBadSignature) {
     logf("Rejected an offer with a bad signature (claimed to be {})", appName);
-    return;
+    return std::nullopt;
   }
   if (check.outcome == OfferCheck::kInvalid) {
     logf("Rejected an invalid or expired offer from {}", appName);
-    return;
+    return std::nullopt;
   }
   auto answer = accept(appKey, appName, session, check.sdp);
   if (answer) {
-    reply(ctx, relay, appKey, appName, session, "answer",
-          sdpMessage{session, answer.value(), unixNow()}.toJson());
-    return;
+    return OfferReply{"answer", sdpMessage{session, answer.value(), unixNow()}.toJson()};
   }
   logf("Couldn't connect to {}: {}", appName, answer.error().message);
-  reply(ctx, relay, appKey, appName, session, "error",
-        errorMessageJson(answer.error().message, session, unixNow()));
-}
-
-void Peers::reply(const Context& ctx, const Relay& relay, const std::string& appKey,
-                  const std::string& appName, const std::string& session, const std::string& type,
-                  const std::string& innerJson) {
-  auto envelope = signPayload(svc_.privateKey(), type, innerJson);
-  if (!envelope) {
-    logf("Couldn't send {} to {}: {}", type, appName, envelope.error().message);
-    return;
-  }
-  Status sent =
-      relay.Call(ctx, "signal/send",
-                 {{"payload", envelope.value()}, {"session", session}, {"to_app", appKey}});
-  if (!sent) logf("Couldn't send {} to {}: {}", type, appName, sent.message());
+  return OfferReply{"error", errorMessageJson(answer.error().message, session, unixNow())};
 }
 
 }  // namespace lumaro

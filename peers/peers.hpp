@@ -1,6 +1,9 @@
 // The registry of direct connections: one WebRTC peer connection per phone session, built
-// from a signed offer that came through the relay, answered through the relay, and removed when
-// it fails, closes, is pushed out by newer connections of its app, or its app is unpaired.
+// from a signed offer that came through the relay, and removed when it fails, closes, is pushed
+// out by newer connections of its app, or its app is unpaired. The registry knows neither the
+// relay nor the program around it: it gets its songs from a RequestSource and its STUN list
+// from a function, and it hands the reply to an offer back to the caller, which signs and sends
+// it.
 //
 // Thread safety: every operation may be called from any thread. The registry lock is held only
 // to read and update the registry, never while the WebRTC stack is called (closing a connection
@@ -9,21 +12,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/context.hpp"
 #include "base/result.hpp"
 #include "peers/webrtc.hpp"
 
 namespace lumaro {
 
-class Relay;
 class RequestSource;
-class Service;
 struct SignedPayload;
 
 /** How long an answer waits for candidate gathering before it goes out with what it has. */
@@ -31,19 +31,29 @@ inline constexpr std::chrono::seconds kGatheringWait{5};
 /** Connections one phone app may hold; a newer one pushes out the oldest. */
 inline constexpr std::size_t kConnectionsPerApp = 3;
 
+/** The reply to an offer, still to be signed and sent to the phone: "answer" or "error", and
+ *  the JSON text that goes inside the signed envelope. */
+struct OfferReply {
+  std::string type;
+  std::string innerJson;
+};
+
 class Peers {
  public:
-  /** newPeers: an empty registry and the WebRTC stack (started on first use). */
-  explicit Peers(Service& svc);
+  /** An empty registry; the WebRTC stack starts on first use. `iceServers` is asked for the
+   *  STUN list whenever a connection is made, so a changed setting takes effect at once. */
+  Peers(std::shared_ptr<RequestSource> source,
+        std::function<std::vector<webrtc::IceServer>()> iceServers);
   ~Peers();
   Peers(const Peers&) = delete;
   Peers& operator=(const Peers&) = delete;
 
-  /** Handles one "offer" envelope of a paired app: verifies it, builds the connection and
-   *  replies through `relay` with a signed "answer" or "error". Outcomes are log lines. */
-  void HandleOffer(const Context& ctx, const Relay& relay, const std::string& appKey,
-                   const std::string& appName, const std::string& session,
-                   const SignedPayload& envelope);
+  /** Handles one "offer" envelope of a paired app: verifies it and builds the connection.
+   *  The reply to send back, or nothing when the offer is not answered at all (a bad signature
+   *  or an invalid or expired offer). Outcomes are log lines. Takes seconds: candidate
+   *  gathering is waited for. */
+  std::optional<OfferReply> HandleOffer(const std::string& appKey, const std::string& appName,
+                                        const std::string& session, const SignedPayload& envelope);
   /** Drops and closes every connection of the app. */
   void CloseApp(const std::string& appKey);
   /** Registered connections, including those still negotiating or never connected. */
@@ -57,13 +67,8 @@ class Peers {
   struct Registry;
   struct PeerConn;
 
-  std::vector<webrtc::IceServer> iceServers();
-  void reply(const Context& ctx, const Relay& relay, const std::string& appKey,
-             const std::string& appName, const std::string& session, const std::string& type,
-             const std::string& innerJson);
-
-  Service& svc_;
   std::shared_ptr<RequestSource> source_;
+  std::function<std::vector<webrtc::IceServer>()> iceServers_;
   /** Shared with the stack's callbacks, which hold it weakly: a callback that comes after the
    *  registry is gone finds nothing to do. */
   std::shared_ptr<Registry> registry_;

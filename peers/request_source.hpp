@@ -1,5 +1,5 @@
 // What the requests of a phone read: the server's name and the music library. The program
-// serves them from its Service (serviceSource); the tests serve them from fixtures.
+// serves them from its running server; the tests serve them from fixtures.
 //
 // Thread safety: every operation may be called from any thread at any time.
 #pragma once
@@ -11,8 +11,6 @@
 #include "library/library.hpp"
 
 namespace lumaro {
-
-class Service;
 
 class RequestSource {
  public:
@@ -27,8 +25,5 @@ class RequestSource {
   virtual Result<std::string> artwork(const std::string& id) = 0;
   virtual Result<std::string> artistImage(const std::string& name) = 0;
 };
-
-/** The source over the program's Service; the Service must outlive it. */
-std::shared_ptr<RequestSource> serviceSource(Service& svc);
 
 }  // namespace lumaro

@@ -1,16 +1,12 @@
 // The requests a phone makes on its data channel: "hello", "library", "read", "art" and
 // "artistart" ("cancel" is the transport's own, in peers/channel.cpp).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
 
-#include <cerrno>
-#include <cstring>
-
-#include "base/message_text.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
+#include "base/message_text.hpp"
 #include "base/version.hpp"
+#include "library/audio_file.hpp"
 #include "peers/channel.hpp"
 #include "peers/frame.hpp"
 #include "peers/library_page.hpp"
@@ -65,64 +61,25 @@ void Channel::library(const Context& ctx, const Request& r) {
   }
 }
 
-namespace {
-
-/** Closes the song file on every way out of "read". */
-class SongFile {
- public:
-  explicit SongFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~SongFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SongFile(const SongFile&) = delete;
-  SongFile& operator=(const SongFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-/** Reads until `want` bytes are in `buffer`, the file ends or a read fails. */
-std::size_t fill(int fd, char* buffer, std::size_t want) {
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd, buffer + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
-}  // namespace
-
 void Channel::read(const Context& ctx, const Request& r) {
   auto path = source_->songPath(r.Track);
   if (!path) {
     (void)fail(r.ID, path.error().message);
     return;
   }
-  SongFile file(path.value());
-  if (file.fd() < 0) {
+  const std::optional<AudioFile> file = AudioFile::open(path.value());
+  if (!file) {
     (void)fail(r.ID, "couldn't open the song file");
     return;
   }
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) {
-    (void)fail(r.ID, std::strerror(errno));
-    return;
-  }
-  const std::int64_t size = info.st_size;
+  const std::int64_t size = file->size();
   if (r.Start < 0 || r.Start > size) {
     (void)fail(r.ID, "position past the end of the song");
     return;
   }
   std::int64_t remaining = size - r.Start;
   if (r.Length > 0 && r.Length < remaining) remaining = r.Length;
-  if (::lseek(file.fd(), r.Start, SEEK_SET) < 0) {
-    (void)fail(r.ID, std::strerror(errno));
-    return;
-  }
+  std::int64_t position = r.Start;
   if (remaining == 0) {
     (void)send(ctx, r.ID, kFrameLast, {});
     return;
@@ -132,7 +89,8 @@ void Channel::read(const Context& ctx, const Request& r) {
   while (remaining > 0) {
     const auto want =
         static_cast<std::size_t>(std::min<std::int64_t>(remaining, kFramePayloadSize));
-    const std::size_t got = fill(file.fd(), buffer, want);
+    const std::size_t got = file->readAt(buffer, want, position);
+    position += static_cast<std::int64_t>(got);
     if (got > 0) {
       const bool last = static_cast<std::int64_t>(got) == remaining;
       if (!send(ctx, r.ID, last ? kFrameLast : kFramePart, std::string_view(buffer, got))) return;

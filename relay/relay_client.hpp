@@ -39,7 +39,7 @@ class Relay {
   /** At most this many bytes of an answer are read. */
   static constexpr std::size_t kAnswerLimit = 4'194'304;
 
-  /** newRelay: `baseUrl` loses every trailing "/"; `privateKey64` is the 64-byte Ed25519 key.
+  /** `baseUrl` loses every trailing "/"; `privateKey64` is the 64-byte Ed25519 key.
    *  `requestLimit` exists for tests; the program always uses the default. */
   Relay(std::string baseUrl, std::string privateKey64,
         std::chrono::milliseconds requestLimit = kRequestLimit);

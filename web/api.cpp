@@ -5,10 +5,8 @@
 
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
-#include "base/platform/platform.hpp"
-#include "app/service.hpp"
+#include "base/platform/desktop.hpp"
 #include "base/text.hpp"
-#include "library/library.hpp"
 #include "web/folder_browser.hpp"
 #include "web/page.hpp"
 
@@ -69,8 +67,8 @@ std::optional<Json> readJSON(const HttpRequest& request, HttpResponse& error) {
 
 class Api {
  public:
-  Api(Service& svc, const std::string& port)
-      : svc_(svc),
+  Api(std::shared_ptr<SetupControls> controls, const std::string& port)
+      : controls_(std::move(controls)),
         allowedHosts_{"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port},
         page_(setupPageHtml()) {}
 
@@ -91,7 +89,7 @@ class Api {
  private:
   HttpResponse route(const HttpRequest& request, const Context& ctx) {
     const std::string& path = request.path;
-    if (path == "/api/state") return writeJSON(200, svc_.State().toJson());
+    if (path == "/api/state") return writeJSON(200, controls_->stateJson());
     if (path == "/api/settings") return settings(request);
     if (path == "/api/pair") return pair(request, ctx);
     if (path == "/api/unpair") return unpair(request, ctx);
@@ -117,13 +115,14 @@ class Api {
     HttpResponse error;
     auto body = readJSON(request, error);
     if (!body) return error;
-    Settings change;
+    SettingsChange change;
     JsonFields fields(*body);
-    fields.optionalText("server_name", change.ServerName)
-        .optionalText("music_dir", change.MusicDir)
-        .optionalText("relay_url", change.RelayURL);
+    fields.optionalText("server_name", change.serverName)
+        .optionalText("music_dir", change.musicDir)
+        .optionalText("relay_url", change.relayUrl);
     if (!fields.ok()) return writeErr("invalid request");
-    if (Status updated = svc_.UpdateSettings(change); !updated) return writeErr(updated.message());
+    if (Status updated = controls_->updateSettings(change); !updated)
+      return writeErr(updated.message());
     return writeOk();
   }
 
@@ -136,7 +135,7 @@ class Api {
     fields.text("code", code);
     if (!fields.ok()) return writeErr("invalid request");
     auto [pairCtx, cancel] = ctx.withTimeout(30s);
-    auto name = svc_.Pair(pairCtx, code);
+    auto name = controls_->pair(pairCtx, code);
     cancel();
     if (!name) return writeErr(name.error().message);
     return writeJSON(200, JsonWriter()
@@ -156,7 +155,7 @@ class Api {
     fields.text("key", key);
     if (!fields.ok()) return writeErr("invalid request");
     auto [unpairCtx, cancel] = ctx.withTimeout(20s);
-    Status removed = svc_.Unpair(unpairCtx, key);
+    Status removed = controls_->unpair(unpairCtx, key);
     cancel();
     if (!removed) return writeErr(removed.message());
     return writeOk();
@@ -164,7 +163,7 @@ class Api {
 
   HttpResponse rescan(const HttpRequest& request) {
     if (request.method != "POST") return writeErr("use POST");
-    svc_.library().Scan(svc_.State().MusicDir);
+    controls_->rescan();
     return writeOk();
   }
 
@@ -180,15 +179,15 @@ class Api {
     return writeOk();
   }
 
-  Service& svc_;
+  const std::shared_ptr<SetupControls> controls_;
   const std::array<std::string, 3> allowedHosts_;
   const std::string page_;
 };
 
 }  // namespace
 
-HttpHandler webHandler(Service& svc, const std::string& port) {
-  auto api = std::make_shared<Api>(svc, port);
+HttpHandler webHandler(std::shared_ptr<SetupControls> controls, const std::string& port) {
+  auto api = std::make_shared<Api>(std::move(controls), port);
   return [api](const HttpRequest& request, const Context& ctx) { return (*api)(request, ctx); };
 }
 

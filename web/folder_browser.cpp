@@ -5,12 +5,10 @@
 #include <system_error>
 #include <utility>
 
-#include "base/platform/platform.hpp"
+#include "base/platform/desktop.hpp"
+#include "base/platform/files.hpp"
+#include "base/platform/process.hpp"
 #include "base/text.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace lumaro {
 
@@ -68,11 +66,7 @@ std::string fromFsPath(const fs::path& path) {
 }  // namespace
 
 PathStyle nativePathStyle() {
-#ifdef _WIN32
-  return PathStyle::Windows;
-#else
-  return PathStyle::Posix;
-#endif
+  return platform::usesDriveLetters() ? PathStyle::Windows : PathStyle::Posix;
 }
 
 std::string cleanPath(std::string_view original, PathStyle style) {
@@ -193,20 +187,8 @@ std::vector<std::string> removableMountPoints(std::string_view table) {
 }
 
 std::vector<std::string> fsRoots() {
-  std::vector<std::string> roots;
-#ifdef _WIN32
-  // A drive without a medium would otherwise make Windows ask the user to insert one.
-  DWORD previousMode = 0;
-  SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previousMode);
-  for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    const std::string root = std::string(1, letter) + ":\\";
-    std::error_code ec;
-    const fs::file_status status = fs::status(toFsPath(root), ec);
-    if (!ec && fs::exists(status)) roots.push_back(root);
-  }
-  SetThreadErrorMode(previousMode, nullptr);
-#else
-  roots.push_back("/");
+  std::vector<std::string> roots = platform::driveRoots();
+  if (nativePathStyle() == PathStyle::Windows) return roots;
   std::error_code ec;
   const fs::path home = platform::homeDir();
   if (!home.empty() && fs::is_directory(home, ec)) {
@@ -221,7 +203,6 @@ std::vector<std::string> fsRoots() {
       if (fs::is_directory(toFsPath(point), ec)) roots.push_back(point);
     }
   }
-#endif
   return roots;
 }
 

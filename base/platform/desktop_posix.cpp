@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/platform/platform.hpp"
+#include "base/platform/desktop.hpp"
+#include "base/platform/files.hpp"
+#include "base/platform/process.hpp"
 
 extern char** environ;
 
@@ -171,6 +173,14 @@ void openBrowser(const std::string& address) {
   } catch (const std::system_error&) {
     // No thread to spare: the finished xdg-open stays a zombie until this program ends.
   }
+}
+
+bool usesDriveLetters() {
+  return false;
+}
+
+std::vector<std::string> driveRoots() {
+  return {"/"};
 }
 
 }  // namespace lumaro::platform

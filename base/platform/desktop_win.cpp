@@ -1,4 +1,4 @@
-// Start at log-on and opening the browser on Windows.
+// Start at log-on, opening the browser and the drive list on Windows.
 //
 // Start at log-on is the value "LumaroServer" in the current user's Run key. All three
 // operations work by starting a system program ("reg" or "rundll32") with a hidden window;
@@ -14,23 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "base/platform/platform.hpp"
+#include "base/platform/desktop.hpp"
+#include "base/platform/files.hpp"
+#include "base/platform/process.hpp"
+#include "base/platform/win_text.hpp"
 
 namespace lumaro::platform {
+
+using win::widen;
 
 namespace {
 
 constexpr wchar_t kRunKey[] = L"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kValueName[] = L"LumaroServer";
-
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int length =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-  return wide;
-}
 
 /** One argument in the form that CommandLineToArgvW and the C runtime read back unchanged:
  *  quoted when it is empty or holds a space, a tab or a quote; inside quotes, a quote is
@@ -138,6 +134,26 @@ void openBrowser(const std::string& address) {
   const Started started =
       startHidden(L"rundll32.exe", {L"url.dll,FileProtocolHandler", widen(address)});
   if (started.process != nullptr) CloseHandle(started.process);
+}
+
+bool usesDriveLetters() {
+  return true;
+}
+
+std::vector<std::string> driveRoots() {
+  std::vector<std::string> roots;
+  // A drive without a medium would otherwise make Windows ask the user to insert one.
+  DWORD previousMode = 0;
+  SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previousMode);
+  const DWORD drives = GetLogicalDrives();
+  for (int i = 0; i < 26; ++i) {
+    if ((drives & (1u << i)) == 0) continue;
+    const std::wstring root = {static_cast<wchar_t>(L'A' + i), L':', L'\\'};
+    if (GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES)
+      roots.push_back(win::narrow(root));
+  }
+  SetThreadErrorMode(previousMode, nullptr);
+  return roots;
 }
 
 }  // namespace lumaro::platform

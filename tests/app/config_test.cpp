@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 
 #include "base/json_reader.hpp"
-#include "test_support.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace lumaro {
 namespace {

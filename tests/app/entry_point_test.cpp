@@ -5,10 +5,10 @@
 
 #include "app/command_line.hpp"
 #include "base/json_reader.hpp"
-#include "http_client.hpp"
-#include "process.hpp"
-#include "test_support.hpp"
-#include "tests/relay/python_process.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "web/http_server.hpp"
 
 namespace lumaro {

@@ -6,7 +6,8 @@
 
 #include "base/json_reader.hpp"
 #include "library/library.hpp"
-#include "test_support.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace lumaro {
 namespace {

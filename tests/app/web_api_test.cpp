@@ -3,12 +3,14 @@
 
 #include <thread>
 
-#include "base/json_reader.hpp"
 #include "app/service.hpp"
-#include "http_client.hpp"
+#include "app/setup_controls.hpp"
+#include "base/json_reader.hpp"
 #include "library/library.hpp"
-#include "test_support.hpp"
-#include "tests/relay/python_process.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "web/api.hpp"
 #include "web/http_server.hpp"
 
@@ -33,7 +35,8 @@ class WebApiTest : public ::testing::Test {
     auto listener = std::move(LoopbackListener::bind("0")).value();
     port_ = listener->port();
     portText_ = std::to_string(port_);
-    server_ = std::make_unique<HttpServer>(std::move(listener), webHandler(*svc_, portText_));
+    server_ = std::make_unique<HttpServer>(std::move(listener),
+                                           webHandler(serviceControls(*svc_), portText_));
     serving_ = std::thread([this] { (void)server_->serve(); });
   }
   void TearDown() override {

@@ -7,7 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/app/test_support.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace lumaro {
 namespace {

@@ -2,7 +2,9 @@
 // tags, MPEG frames, FLAC headers) and real files made with the encoders and tag tools.
 #pragma once
 
-#include "tests/log_capture.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -17,23 +19,12 @@ namespace lumaro::test {
 
 namespace fs = std::filesystem;
 
-/** A fresh folder under the system's temporary folder, removed with everything in it. */
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+using testing::eventually;
+using testing::LogCapture;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
 
- private:
-  fs::path path_;
-};
-
-/** Writes `bytes` to `path`, creating the parent folders. */
-void writeFile(const fs::path& path, const std::string& bytes);
-std::string readFile(const fs::path& path);
 /** Sets the modification time of `path` to `unixSeconds`. */
 void setModTime(const fs::path& path, std::int64_t unixSeconds);
 
@@ -73,12 +64,5 @@ const std::string& smallJpeg();
 const std::string& otherJpeg();
 /** A one-second sine tone as 16-bit WAV (cached per process). */
 const fs::path& toneWav();
-
-/** Collects log lines while it lives. */
-using LogCapture = lumaro::testing::LogCapture;
-
-/** Waits up to `limit` for `condition` to hold, checking every few milliseconds. */
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace lumaro::test

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/platform/folders.hpp"
 #include "fixtures.hpp"
 #include "library/audio_file.hpp"
 #include "library/library.hpp"
 #include "library/library_impl.hpp"
-#include "library/walk.hpp"
 
 namespace lumaro {
 namespace {
@@ -243,12 +243,12 @@ TEST(Scan, UnreadableFolders) {
       s.song("d" + std::to_string(i) + "/s.mp3");
     Library library(s.cache);
     scanAndWait(library, s.music);
-    setWalkFolderFailureForTests([&](const std::string& path) {
+    platform::setWalkFolderFailureForTests([&](const std::string& path) {
       const std::string name = fs::path(path).filename().string();
       return name.size() == 2 && name[0] == 'd' && name[1] - '0' < c.unreadable;
     });
     scanAndWait(library, s.music);
-    setWalkFolderFailureForTests(nullptr);
+    platform::setWalkFolderFailureForTests(nullptr);
     EXPECT_EQ(library.Stats().Error, c.problem);
     EXPECT_EQ(library.Stats().Waiting, !c.problem.empty());
     EXPECT_EQ(rels(library).size(), c.songsAfter);
@@ -259,9 +259,10 @@ TEST(Scan, RootThatCannotBeListed) {
   MusicSetup s;
   s.song("a.mp3");
   Library library(s.cache);
-  setWalkFolderFailureForTests([&](const std::string& path) { return path == s.music.string(); });
+  platform::setWalkFolderFailureForTests(
+      [&](const std::string& path) { return path == s.music.string(); });
   scanAndWait(library, s.music);
-  setWalkFolderFailureForTests(nullptr);
+  platform::setWalkFolderFailureForTests(nullptr);
   EXPECT_EQ(library.Stats().Error, "the music folder can't be read right now: open " +
                                        s.music.string() + ": permission denied");
   EXPECT_TRUE(library.Stats().Waiting);

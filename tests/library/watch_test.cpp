@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/platform/folders.hpp"
 #include "fixtures.hpp"
 #include "library/audio_file.hpp"
 #include "library/library.hpp"
-#include "library/walk.hpp"
 
 namespace lumaro {
 namespace {
@@ -129,11 +129,11 @@ TEST(Watch, ChecksDoNothingWhileAScanRuns) {
 
 TEST(FolderHasEntries, AnyEntryCounts) {
   test::TempDir temp;
-  EXPECT_FALSE(folderHasEntries(""));
-  EXPECT_FALSE(folderHasEntries((temp.path() / "missing").string()));
-  EXPECT_FALSE(folderHasEntries(temp.str()));
+  EXPECT_FALSE(platform::folderHasEntries(""));
+  EXPECT_FALSE(platform::folderHasEntries((temp.path() / "missing").string()));
+  EXPECT_FALSE(platform::folderHasEntries(temp.str()));
   test::writeFile(temp.path() / ".hidden", "");
-  EXPECT_TRUE(folderHasEntries(temp.str()));
+  EXPECT_TRUE(platform::folderHasEntries(temp.str()));
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 
 #include "base/log.hpp"
 #include "peers/channel.hpp"
-#include "tests/log_capture.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lumaro::testing {
 
@@ -31,17 +32,6 @@ inline Frame decodeFrame(const std::string& bytes) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
   };
   return {b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3), static_cast<int>(b(4)), bytes.substr(5)};
-}
-
-/** Waits until `pred` holds; the limit only turns a hang into a failure. */
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class FakeDataChannel final : public webrtc::DataChannel {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peers/webrtc.hpp"
-#include "tests/peers/child_process.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace lumaro::webrtc {
 namespace {
@@ -108,8 +108,10 @@ TEST(IceServers, ParsesTheBuildSetting) {
 }
 
 TEST(WebRtcStack, AnswersAnAiortcOfferAndCarriesTheChannel) {
-  lumaro::testing::ChildProcess peer(
-      {"/usr/bin/python3", LUMARO_SOURCE_DIR "/tests/peers/aiortc_offerer.py"});
+  lumaro::testing::ChildProcess peer({
+      .argv = {"/usr/bin/python3", LUMARO_SOURCE_DIR "/tests/peers/aiortc_offerer.py"},
+      .pipes = true,
+  });
   ASSERT_TRUE(peer.started());
   auto offerLine = peer.readLine(60s);
   ASSERT_TRUE(offerLine.has_value());

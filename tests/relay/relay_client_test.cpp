@@ -7,7 +7,7 @@
 
 #include "base/json_reader.hpp"
 #include "relay/identity.hpp"
-#include "tests/relay/python_process.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace lumaro {
 namespace {

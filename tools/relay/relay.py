@@ -205,18 +205,23 @@ class RelayState:
             return {"ok": True, "server_id": server_id(server_key), "app_key": reg["app_key"],
                     "app_name": reg["app_name"], "app_mac": reg["app_mac"]}
 
+    def take_messages(self, queues, key, hold):
+        """Waits up to `hold` seconds for messages queued for `key`, then takes them all.
+        The caller holds the lock."""
+        deadline = time.time() + hold
+        while not queues.get(key):
+            left = deadline - time.time()
+            if left <= 0:
+                break
+            self.lock.wait(left)
+        queued = queues.pop(key, [])
+        now = time.time()
+        return [{"from": m["from"], "session": m["session"], "payload": m["payload"],
+                 "age": int(now - m["at"])} for m in queued]
+
     def server_poll(self, server_key):
-        deadline = time.time() + self.hold
         with self.lock:
-            while not self.server_queues.get(server_key):
-                left = deadline - time.time()
-                if left <= 0:
-                    break
-                self.lock.wait(left)
-            queued = self.server_queues.pop(server_key, [])
-            now = time.time()
-            messages = [{"from": m["from"], "session": m["session"], "payload": m["payload"],
-                         "age": int(now - m["at"])} for m in queued]
+            messages = self.take_messages(self.server_queues, server_key, self.hold)
             apps = [a for (s, a) in self.pairings if s == server_key]
         return {"ok": True, "messages": messages, "paired_apps": apps}
 
@@ -246,17 +251,8 @@ class RelayState:
             wait = body.get("wait", 0)
             if not isinstance(wait, (int, float)) or isinstance(wait, bool):
                 raise RelayFailure(400, "bad_request", "invalid 'wait'")
-            deadline = time.time() + min(float(wait), 60.0)
             with self.lock:
-                while not self.app_queues.get(app_key):
-                    left = deadline - time.time()
-                    if left <= 0:
-                        break
-                    self.lock.wait(left)
-                queued = self.app_queues.pop(app_key, [])
-                now = time.time()
-                messages = [{"from": m["from"], "session": m["session"], "payload": m["payload"],
-                             "age": int(now - m["at"])} for m in queued]
+                messages = self.take_messages(self.app_queues, app_key, min(float(wait), 60.0))
                 servers = [dict(p, server_id=server_id(p["server_key"]))
                            for (s, a), p in self.pairings.items() if a == app_key]
             return {"ok": True, "messages": messages, "servers": servers}

@@ -16,29 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include "app/background_tasks.hpp"
 #include "app/config.hpp"
+#include "app/service.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
-#include "app/service.hpp"
 #include "library/library.hpp"
-#include "relay/background_tasks.hpp"
 #include "relay/identity.hpp"
-#include "tests/log_capture.hpp"
-#include "tests/relay/python_process.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lumaro::testing {
-
-/** Waits until `done` holds, at most `limit`; returns whether it held. */
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 /** A phone key pair; `key` is the public key text the relay and the server use. */
 struct Phone {

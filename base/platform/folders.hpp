@@ -1,5 +1,5 @@
-// The directory facilities of the library: the walk of the music folder, folder listings and
-// the resolution of symbolic links. walk_posix.cpp implements them for POSIX systems.
+// Folders: the walk of the music folder, folder listings and the resolution of symbolic links.
+// folders_posix.cpp implements it for POSIX systems.
 //
 // Stateless; safe for concurrent use.
 #pragma once
@@ -8,11 +8,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 
-namespace lumaro {
+namespace lumaro::platform {
 
 /** One regular file the walk found. The views point into buffers of the walk and are valid
  *  only during the call that receives them; most files of a rescan are only looked up, so
@@ -67,10 +68,4 @@ bool folderHasEntries(const std::string& dir);
  *  part of it doesn't exist or can't be examined. */
 Result<std::string> resolveSymlinks(const std::string& path);
 
-/** Size in bytes of the file at `path` (following links). */
-Result<std::int64_t> fileSize(const std::string& path);
-
-/** The whole content of the file at `path`. */
-Result<std::string> readFileBytes(const std::string& path);
-
-}  // namespace lumaro
+}  // namespace lumaro::platform

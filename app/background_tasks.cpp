@@ -1,4 +1,4 @@
-#include "relay/background_tasks.hpp"
+#include "app/background_tasks.hpp"
 
 #include <condition_variable>
 #include <mutex>

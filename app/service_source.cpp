@@ -1,6 +1,8 @@
 // The requests' source over the program's Service.
+#include "app/service_source.hpp"
+
 #include "app/service.hpp"
-#include "peers/request_source.hpp"
+#include "library/library.hpp"
 
 namespace lumaro {
 

@@ -1,3 +1,5 @@
+// Folders on POSIX systems: the walk works with file descriptors relative to their folder, so
+// deep trees cost no repeated path lookups.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,15 +13,15 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/platform/platform.hpp"
-#include "library/walk.hpp"
+#include "base/platform/folders.hpp"
+#include "base/platform/process.hpp"
 
-namespace lumaro {
+namespace lumaro::platform {
 
 namespace {
 
 Error systemError(std::string_view op, const std::string& path, int code) {
-  return Error(std::string(op) + " " + path + ": " + platform::systemErrorText(code));
+  return Error(std::string(op) + " " + path + ": " + systemErrorText(code));
 }
 
 struct DirCloser {
@@ -193,14 +195,4 @@ Result<std::string> resolveSymlinks(const std::string& path) {
   return out;
 }
 
-Result<std::int64_t> fileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return systemError("stat", path, errno);
-  return static_cast<std::int64_t>(st.st_size);
-}
-
-Result<std::string> readFileBytes(const std::string& path) {
-  return platform::readWholeFile(path);
-}
-
-}  // namespace lumaro
+}  // namespace lumaro::platform

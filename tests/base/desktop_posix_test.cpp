@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/platform/platform.hpp"
+#include "base/platform/desktop.hpp"
+#include "base/platform/process.hpp"
+#include "tests/support/child_process.hpp"
 
 extern char** environ;
 
@@ -86,15 +88,8 @@ std::vector<std::string> execWords(const std::string& entry) {
 }
 
 int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  lumaro::testing::ChildProcess child({.argv = args});
+  return child.wait(std::chrono::seconds(60)).value_or(-1);
 }
 
 class Desktop : public ::testing::Test {

@@ -1,54 +1,47 @@
-#include "tests/relay/python_process.hpp"
-
+// The server and the Python helpers as child programs.
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include "tests/support/child_process.hpp"
 
 namespace lumaro::testing {
 
-PythonProcess::PythonProcess(const std::string& script, const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return;
-  std::vector<std::string> argv = {"/usr/bin/python3", script};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (std::string& a : argv)
-    raw.push_back(a.data());
-  raw.push_back(nullptr);
+namespace fs = std::filesystem;
 
-  pid_ = fork();
-  if (pid_ == 0) {
-    // The helper must not outlive a test program that crashes: it would keep serving and hold
-    // the program's output open.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
-  close(out[1]);
+fs::path serverBinary() {
+  return fs::path(LUMARO_BINARY_DIR) / "lumaroserver";
+}
 
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const fs::path& home)
+    : ChildProcess([&] {
+        ChildOptions options;
+        options.argv = {serverBinary().string()};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "xdg").string()}};
+        options.stdoutFile = home / "stdout.txt";
+        options.stderrFile = home / "stderr.txt";
+        return options;
+      }()),
+      stdoutPath_(home / "stdout.txt"),
+      stderrPath_(home / "stderr.txt") {}
+
+PythonProcess::PythonProcess(const std::string& script, const std::vector<std::string>& args)
+    : child_([&] {
+        ChildOptions options;
+        options.argv = {"/usr/bin/python3", script};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.pipes = true;
+        return options;
+      }()) {
   // The first line is "listening <address>"; the program writes nothing after it.
-  std::string line;
-  char c;
-  while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-    line.push_back(c);
-  close(out[0]);
+  const std::optional<std::string> line = child_.readLine(std::chrono::seconds(60));
   const std::string prefix = "listening ";
-  if (line.rfind(prefix, 0) == 0) address_ = line.substr(prefix.size());
+  if (line && line->rfind(prefix, 0) == 0) address_ = line->substr(prefix.size());
 }
 
 PythonProcess::~PythonProcess() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  child_.signal(SIGTERM);
+  (void)child_.wait(std::chrono::seconds(10));
 }
 
 std::unique_ptr<PythonProcess> startDevRelay(const std::vector<std::string>& args) {
@@ -59,10 +52,12 @@ std::unique_ptr<PythonProcess> startDevRelay(const std::vector<std::string>& arg
 }
 
 namespace {
+
 std::size_t appendTo(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
 }
+
 }  // namespace
 
 std::string postJson(const std::string& url, const std::string& body) {

@@ -3,9 +3,9 @@
 // The service lock is held only to read the server name and to change and save the paired
 // list, never across a relay call, so a slow relay never blocks the status page or the relay
 // loop.
-#include "base/message_text.hpp"
-#include "base/log.hpp"
 #include "app/service.hpp"
+#include "base/log.hpp"
+#include "base/message_text.hpp"
 #include "peers/peers.hpp"
 #include "relay/identity.hpp"
 #include "relay/relay_client.hpp"

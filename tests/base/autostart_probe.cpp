@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/platform/platform.hpp"
+#include "base/platform/desktop.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2 || (std::strcmp(argv[1], "on") != 0 && std::strcmp(argv[1], "off") != 0)) {

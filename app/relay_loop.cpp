@@ -1,18 +1,18 @@
 // The relay loop, an operation of the Service: while a relay address is set and a phone is
 // paired, it polls the relay for messages addressed to this server, keeps the relay status,
-// drops pairings the relay no longer lists, answers pings and hands offers to the direct
-// connections.
+// drops pairings the relay no longer lists, answers pings, and hands offers to the direct
+// connections and their replies, signed, back to the phone.
 //
 // One loop task runs; it never polls twice at once and handles one poll's messages in order.
 // The service lock is taken only for short reads and bookkeeping, never during a relay call.
-#include "base/message_text.hpp"
+#include "app/background_tasks.hpp"
+#include "app/service.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
-#include "app/service.hpp"
+#include "base/message_text.hpp"
 #include "base/version.hpp"
 #include "library/library.hpp"
 #include "peers/peers.hpp"
-#include "relay/background_tasks.hpp"
 #include "relay/identity.hpp"
 #include "relay/relay_client.hpp"
 
@@ -169,13 +169,28 @@ void Service::handleMessage(const Context& ctx, const Relay& client, const std::
   if (type == "offer") {
     // Connection set-up takes seconds; it runs on its own so that polling goes on. The task
     // keeps its own copies: this pass's relay client ends with the pass.
-    startBackgroundTask([peers = peers_.get(), ctx, client = Relay(client), from, name = *appName,
-                         session, env = std::move(envelope).value()] {
-      peers->HandleOffer(ctx, client, from, name, session, env);
+    startBackgroundTask([this, ctx, client = Relay(client), from, name = *appName, session,
+                         env = std::move(envelope).value()] {
+      const std::optional<OfferReply> reply = peers_->HandleOffer(from, name, session, env);
+      if (reply) sendSigned(ctx, client, from, name, session, *reply);
     });
     return;
   }
   logf("Unknown message type {} (needs a newer Lumaro Server?)", quoteText(type));
+}
+
+void Service::sendSigned(const Context& ctx, const Relay& client, const std::string& appKey,
+                         const std::string& appName, const std::string& session,
+                         const OfferReply& reply) {
+  auto envelope = signPayload(key, reply.type, reply.innerJson);
+  if (!envelope) {
+    logf("Couldn't send {} to {}: {}", reply.type, appName, envelope.error().message);
+    return;
+  }
+  Status sent =
+      client.Call(ctx, "signal/send",
+                  {{"payload", envelope.value()}, {"session", session}, {"to_app", appKey}});
+  if (!sent) logf("Couldn't send {} to {}: {}", reply.type, appName, sent.message());
 }
 
 }  // namespace lumaro

@@ -1,4 +1,4 @@
-#include "tests/relay/service_fixture.hpp"
+#include "tests/app/service_fixture.hpp"
 
 namespace lumaro {
 namespace {

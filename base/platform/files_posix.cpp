@@ -1,87 +1,17 @@
+// Single files on POSIX systems.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <locale.h>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <cwctype>
+#include <utility>
 
-#include "base/platform/platform.hpp"
+#include "base/platform/files.hpp"
+#include "base/platform/process.hpp"
 
 namespace lumaro::platform {
 
 namespace fs = std::filesystem;
-
-std::filesystem::path userConfigDir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return xdg;
-  }
-  const fs::path home = homeDir();
-  if (home.empty()) return {};
-  return home / ".config";
-}
-
-std::filesystem::path homeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
-  return {};
-}
-
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
-Result<std::filesystem::path> executablePath() {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error(ec.message());
-  return path;
-}
-
-namespace {
-
-// The C.UTF-8 locale carries the C library's Unicode character tables; it is used through the
-// *_l functions so that the program's global locale never matters.
-locale_t unicodeLocale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
-
-}  // namespace
-
-char32_t lowerCaseChar(char32_t c) {
-  const locale_t locale = unicodeLocale();
-  if (locale == static_cast<locale_t>(0)) return c;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));
-}
-
-char32_t upperCaseChar(char32_t c) {
-  const locale_t locale = unicodeLocale();
-  if (locale == static_cast<locale_t>(0)) return c;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
-}
-
-bool isPrintableUnicode(char32_t c) {
-  const locale_t locale = unicodeLocale();
-  if (locale == static_cast<locale_t>(0)) return false;
-  return iswprint_l(static_cast<wint_t>(c), locale) != 0;
-}
-
-std::string systemErrorText(int code) {
-  char buffer[256];
-  // The GNU form returns a pointer that may or may not be `buffer`.
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  std::string message = text;
-  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z' &&
-      !(message.size() > 1 && message[1] >= 'A' && message[1] <= 'Z')) {
-    message[0] = static_cast<char>(message[0] + 32);
-  }
-  return message;
-}
 
 namespace {
 
@@ -195,6 +125,67 @@ bool AppendFile::write(std::string_view data) {
 
 void writeStandardError(std::string_view data) {
   (void)writeAll(STDERR_FILENO, data);
+}
+
+Result<std::int64_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+Result<RandomAccessFile> RandomAccessFile::open(const std::string& path) {
+  // O_NONBLOCK: a FIFO that took the place of a song must not block the reader forever; it has
+  // no effect on regular files.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return pathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return pathError("stat", path, code);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("open " + path + ": not a regular file");
+  }
+  return RandomAccessFile(fd, static_cast<std::int64_t>(st.st_size));
+}
+
+RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
+
+RandomAccessFile& RandomAccessFile::operator=(RandomAccessFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+RandomAccessFile::~RandomAccessFile() {
+  release();
+}
+
+void RandomAccessFile::release() {
+  if (handle_ != -1) ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+std::size_t RandomAccessFile::readAt(void* buffer, std::size_t length, std::int64_t offset) const {
+  if (handle_ == -1 || offset < 0) return 0;
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), out + done, length - done,
+                              static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 }  // namespace lumaro::platform

@@ -1,0 +1,206 @@
+// Single files on Windows. Files are opened with every share mode, so other programs may
+// rename or delete a song or a log while this program has it open.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/platform/files.hpp"
+#include "base/platform/process.hpp"
+#include "base/platform/win_text.hpp"
+
+namespace lumaro::platform {
+
+namespace fs = std::filesystem;
+using win::utf8;
+
+namespace {
+
+Error pathError(std::string_view op, const fs::path& path, DWORD code) {
+  Error error(std::string(op) + " " + utf8(path) + ": " + systemErrorText(static_cast<int>(code)));
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) error.kind = "not_found";
+  return error;
+}
+
+bool writeAll(HANDLE handle, std::string_view data) {
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle, data.data(), chunk, &written, nullptr)) return false;
+    data.remove_prefix(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+Status createPrivateDirectories(const fs::path& dir) {
+  // Folders below the user's profile inherit an access list that only the user (and the
+  // system's administrators) can read, which is what owner-only means on Windows.
+  if (dir.empty()) return Status();
+  fs::path built;
+  for (const fs::path& part : dir) {
+    built /= part;
+    if (!built.has_relative_path()) continue;  // the drive or share itself
+    if (!CreateDirectoryW(built.c_str(), nullptr)) {
+      const DWORD code = GetLastError();
+      if (code != ERROR_ALREADY_EXISTS && code != ERROR_ACCESS_DENIED) {
+        return pathError("mkdir", built, code);
+      }
+    }
+  }
+  const DWORD attributes = GetFileAttributesW(dir.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return pathError("mkdir", dir, GetLastError());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return pathError("mkdir", dir, ERROR_DIRECTORY);
+  }
+  return Status();
+}
+
+Status writeFileAtomically(const fs::path& path, std::string_view data) {
+  const fs::path temporary = fs::path(path.wstring() + L".tmp");
+  HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return pathError("open", temporary, GetLastError());
+  if (!writeAll(handle, data)) {
+    const DWORD code = GetLastError();
+    CloseHandle(handle);
+    return pathError("write", temporary, code);
+  }
+  if (!FlushFileBuffers(handle)) {
+    const DWORD code = GetLastError();
+    CloseHandle(handle);
+    return pathError("sync", temporary, code);
+  }
+  if (!CloseHandle(handle)) return pathError("close", temporary, GetLastError());
+  // Replaces the old file in one step; write-through makes the rename itself durable.
+  if (!MoveFileExW(temporary.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return pathError("rename", temporary, GetLastError());
+  }
+  return Status();
+}
+
+Result<std::string> readWholeFile(const fs::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  std::string content;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(handle, &size) && size.QuadPart > 0) {
+    content.reserve(static_cast<std::size_t>(size.QuadPart));
+  }
+  std::vector<char> buffer(65536);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      const DWORD code = GetLastError();
+      CloseHandle(handle);
+      return pathError("read", path, code);
+    }
+    if (got == 0) break;
+    content.append(buffer.data(), got);
+  }
+  CloseHandle(handle);
+  return content;
+}
+
+AppendFile::~AppendFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool AppendFile::open(const fs::path& path) {
+  // FILE_APPEND_DATA alone makes every write land at the end of the file in one piece, also
+  // when another process appends to the same file.
+  HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = reinterpret_cast<std::intptr_t>(handle);
+  return true;
+}
+
+bool AppendFile::write(std::string_view data) {
+  if (handle_ == -1) return false;
+  return writeAll(reinterpret_cast<HANDLE>(handle_), data);
+}
+
+void writeStandardError(std::string_view data) {
+  // A program without a console has no standard error stream unless one was handed to it.
+  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  (void)writeAll(handle, data);
+}
+
+Result<std::int64_t> fileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  const std::wstring wide = win::widen(path);
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    return pathError("stat", fs::path(wide), GetLastError());
+  }
+  return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+Result<RandomAccessFile> RandomAccessFile::open(const std::string& path) {
+  const std::wstring wide = win::widen(path);
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return pathError("open", fs::path(wide), GetLastError());
+  LARGE_INTEGER size{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) {
+    CloseHandle(handle);
+    return Error("open " + path + ": not a regular file");
+  }
+  return RandomAccessFile(reinterpret_cast<std::intptr_t>(handle),
+                          static_cast<std::int64_t>(size.QuadPart));
+}
+
+RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
+
+RandomAccessFile& RandomAccessFile::operator=(RandomAccessFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+RandomAccessFile::~RandomAccessFile() {
+  release();
+}
+
+void RandomAccessFile::release() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
+}
+
+std::size_t RandomAccessFile::readAt(void* buffer, std::size_t length, std::int64_t offset) const {
+  if (handle_ == -1 || offset < 0) return 0;
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    // The position travels with each read, so readers never share a file pointer.
+    OVERLAPPED at{};
+    const std::uint64_t position = static_cast<std::uint64_t>(offset) + done;
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length - done, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), out + done, chunk, &got, &at) || got == 0) {
+      break;
+    }
+    done += got;
+  }
+  return done;
+}
+
+}  // namespace lumaro::platform

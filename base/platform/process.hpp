@@ -1,0 +1,35 @@
+// The running program and its surroundings: the user's folders, the computer's name, the
+// program's own path, system error texts and the shutdown signals. process_posix.cpp and
+// process_win.cpp implement it.
+//
+// All functions are safe to call from any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace lumaro::platform {
+
+/** The per-user configuration folder (XDG_CONFIG_HOME or ~/.config; on Windows the roaming
+ *  application-data folder); empty when the system can't tell. */
+std::filesystem::path userConfigDir();
+/** The user's home folder; empty when the system can't tell. */
+std::filesystem::path homeDir();
+/** The computer's host name; empty when it can't be read. */
+std::string hostName();
+/** Full path of the running program. */
+Result<std::filesystem::path> executablePath();
+
+/** The message of a system error code, in the lower-case form of this program's messages. */
+std::string systemErrorText(int code);
+
+/** Calls `onSignal` once, on a thread of its own, when the user or the system asks the program
+ *  to stop (an interrupt or termination signal; on Windows Ctrl+C, Ctrl+Break or the console
+ *  closing). Call it once, before any other thread starts, so that no thread is interrupted by
+ *  the signals instead. */
+void onShutdownRequest(std::function<void()> onSignal);
+
+}  // namespace lumaro::platform

@@ -1,0 +1,16 @@
+#include "tests/support/eventually.hpp"
+
+#include <thread>
+
+namespace lumaro::testing {
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+}  // namespace lumaro::testing
