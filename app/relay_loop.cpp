@@ -5,8 +5,8 @@
 //
 // One loop task runs; it never polls twice at once and handles one poll's messages in order.
 // The service lock is taken only for short reads and bookkeeping, never during a relay call.
-#include "app/background_tasks.hpp"
 #include "app/service.hpp"
+#include "base/background_tasks.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "base/message_text.hpp"
@@ -125,7 +125,10 @@ void Service::syncPairedApps(const std::optional<std::vector<std::string>>& pair
     }
     removed = true;
     logf("{} unpaired from the phone", quoteText(app.Name));
-    startBackgroundTask([peers = peers_.get(), key = app.Key] { peers->CloseApp(key); });
+    if (!startBackgroundTask([peers = peers_.get(), key = app.Key] { peers->CloseApp(key); })) {
+      logf("Couldn't close the connections of {} now; they end when the phone leaves",
+           quoteText(app.Name));
+    }
   }
   cfg.PairedApps = std::move(kept);
   if (removed) (void)cfg.save(cfgPath);  // a failed save is written by the next good one
@@ -169,11 +172,13 @@ void Service::handleMessage(const Context& ctx, const Relay& client, const std::
   if (type == "offer") {
     // Connection set-up takes seconds; it runs on its own so that polling goes on. The task
     // keeps its own copies: this pass's relay client ends with the pass.
-    startBackgroundTask([this, ctx, client = Relay(client), from, name = *appName, session,
-                         env = std::move(envelope).value()] {
-      const std::optional<OfferReply> reply = peers_->HandleOffer(from, name, session, env);
-      if (reply) sendSigned(ctx, client, from, name, session, *reply);
-    });
+    const bool started =
+        startBackgroundTask([this, ctx, client = Relay(client), from, name = *appName, session,
+                             env = std::move(envelope).value()] {
+          const std::optional<OfferReply> reply = peers_->HandleOffer(from, name, session, env);
+          if (reply) sendSigned(ctx, client, from, name, session, *reply);
+        });
+    if (!started) logf("Couldn't handle an offer from {}: the system is out of threads", *appName);
     return;
   }
   logf("Unknown message type {} (needs a newer Lumaro Server?)", quoteText(type));

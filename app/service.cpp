@@ -81,6 +81,9 @@ Status Service::UpdateSettings(const Settings& change) {
   }
   bool folderChanged = false;
   if (change.MusicDir) {
+    if (change.MusicDir->find('\0') != std::string::npos) {
+      return Status::failure("the folder name contains a NUL character");
+    }
     std::string dir = trimSpace(*change.MusicDir);
     std::error_code ec;
     if (dir.empty() || !fs::is_directory(dir, ec)) {

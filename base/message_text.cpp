@@ -94,6 +94,15 @@ void appendFraction(std::string& out, std::uint64_t v, int precision) {
 
 }  // namespace
 
+std::string quoteTextShort(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return quoteText(text);
+  std::size_t cut = limit;
+  // Step back over continuation bytes, so that a character is never split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;
+  return quoteText(text.substr(0, cut)) + "...";
+}
+
 std::string formatDuration(std::chrono::nanoseconds duration) {
   const std::int64_t ns = duration.count();
   if (ns == 0) return "0s";

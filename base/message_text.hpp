@@ -13,6 +13,11 @@ namespace lumaro {
  *  \xHH, \uHHHH or \UHHHHHHHH, and bytes that are not valid UTF-8 as \xHH. */
 std::string quoteText(std::string_view text);
 
+/** Like quoteText, for texts from outside (a phone, a file) that go into the log: at most
+ *  `limit` bytes of `text` are quoted, cut at a character boundary, and "..." follows the closing
+ *  quote when the text was longer. */
+std::string quoteTextShort(std::string_view text, std::size_t limit = 64);
+
 /** A duration with its unit: "0s", "1.5µs", "250ms", "1.204s", "1m2.5s", "2h0m0s". Trailing
  *  zeros of a fraction are dropped. */
 std::string formatDuration(std::chrono::nanoseconds duration);

@@ -1,5 +1,6 @@
 #include "peers/channel.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "base/json_reader.hpp"
@@ -83,15 +84,34 @@ void Channel::start(Request request) {
   std::uint64_t token;
   {
     std::lock_guard lock(mu_);
-    token = nextToken_++;
-    running_.emplace(request.ID, Running{token, cancel});
+    if (running_.size() >= kMaxRunningRequests) {
+      token = 0;
+    } else {
+      token = nextToken_++;
+      running_.emplace(request.ID, Running{token, cancel});
+    }
   }
-  std::thread([self = shared_from_this(), ctx = ctx, cancel = cancel, token,
-               request = std::move(request)] {
-    self->handle(ctx, request);
-    cancel();
-    self->finished(request.ID, token);
-  }).detach();
+  if (token == 0) {
+    refuse(request.ID, "too many requests at once");
+    return;
+  }
+  const std::uint32_t id = request.ID;
+  try {
+    std::thread([self = shared_from_this(), ctx = ctx, cancel = cancel, token,
+                 request = std::move(request)] {
+      self->handle(ctx, request);
+      cancel();
+      self->finished(request.ID, token);
+    }).detach();
+  } catch (const std::system_error&) {
+    finished(id, token);
+    refuse(id, "the server is busy; try again");
+  }
+}
+
+void Channel::refuse(std::uint32_t id, std::string_view message) {
+  if (dc_->bufferedAmount() > kBufferedHighWater) return;
+  (void)dc_->sendBinary(encodeFrame(id, kFrameError, message));
 }
 
 void Channel::finished(std::uint32_t id, std::uint64_t token) {

@@ -1,6 +1,6 @@
 // One open "lm" data channel to one phone app: the phone's JSON requests come in as text
-// messages, each answer goes out as binary frames (peers/frame.hpp). Requests run at the same
-// time, each in its own background task with its own cancellation; sending waits whenever more
+// messages, each answer goes out as binary frames (peers/frame.hpp). Up to 16 requests run at
+// the same time, each in its own background task with its own cancellation; sending waits whenever more
 // than 2 MiB are queued in the data channel, so a song never floods memory.
 //
 // Lifetime: the channel object is held by the callbacks registered on the data channel and by
@@ -52,6 +52,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   static std::shared_ptr<Channel> open(std::shared_ptr<RequestSource> source, std::string name,
                                        std::shared_ptr<webrtc::DataChannel> dc);
 
+  /** Requests of one channel that may run at once; a request beyond them gets an error frame
+   *  at once, so a phone can't make the server start threads or open files without limit. */
+  static constexpr std::size_t kMaxRunningRequests = 16;
+
   /** Sends one frame, first waiting while more than 2 MiB are queued. Fails with "closed" when
    *  the channel closes during the wait, with the context's error when it ends during the
    *  wait, or with the stack's error. */
@@ -75,6 +79,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
           std::shared_ptr<webrtc::DataChannel> dc);
 
   void start(Request request);
+  /** Answers a request that won't run with an error frame, from the stack's own thread: it
+   *  never waits, and drops the frame when the phone isn't reading its answers anyway. */
+  void refuse(std::uint32_t id, std::string_view message);
   void finished(std::uint32_t id, std::uint64_t token);
 
   // The requests (peers/requests.cpp).

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/background_tasks.hpp"
 #include "base/log.hpp"
 #include "peers/channel.hpp"
 #include "peers/offer.hpp"
@@ -22,7 +23,9 @@ struct Peers::PeerConn {
 namespace {
 
 void closeInBackground(std::shared_ptr<webrtc::PeerConnection> pc) {
-  std::thread([pc = std::move(pc)] { pc->close(); }).detach();
+  // Without a thread the connection is left to the stack, which ends it when the phone goes.
+  if (!startBackgroundTask([pc] { pc->close(); }))
+    logLine("Couldn't close a direct connection now");
 }
 
 std::int64_t unixNow() {

@@ -14,7 +14,12 @@
 namespace lumaro {
 
 void Channel::handle(const Context& ctx, const Request& r) {
-  if (r.Op != "read" && r.Op != "art") logf("{} asked for: {}", name_, r.Op);
+  if (r.Op == "hello" || r.Op == "library" || r.Op == "artistart") {
+    logf("{} asked for: {}", name_, r.Op);
+  } else if (r.Op != "read" && r.Op != "art") {
+    // The op is the phone's text: quoted and cut short, it can't forge or flood log lines.
+    logf("{} asked for: {}", name_, quoteTextShort(r.Op));
+  }
   if (r.Op == "hello") {
     hello(ctx, r);
   } else if (r.Op == "library") {

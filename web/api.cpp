@@ -96,8 +96,12 @@ class Api {
     if (path == "/api/rescan") return rescan(request);
     if (path == "/api/autostart") return autostart(request);
     if (path == "/api/dirs") {
+      const std::string folder = request.queryParam("path");
+      if (folder.find('\0') != std::string::npos) {
+        return writeErr("the folder name contains a NUL character");
+      }
       JsonWriter w;
-      writeJson(w, listDirs(request.queryParam("path")));
+      writeJson(w, listDirs(folder));
       return writeJSON(200, w.take());
     }
     if (path != "/") return plainText(404, "404 page not found");

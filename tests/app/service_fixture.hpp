@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/background_tasks.hpp"
+#include "base/background_tasks.hpp"
 #include "app/config.hpp"
 #include "app/service.hpp"
 #include "base/json_reader.hpp"

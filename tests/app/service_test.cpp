@@ -69,6 +69,10 @@ TEST_F(ServiceTest, RejectionsKeepEarlierFieldsInMemoryButSaveNothing) {
        "the folder \"" + (music_ / "nope\\\"x").string() + "\" doesn't exist"},
       {{std::nullopt, (music_ / "a" / "..").string() + "/../../etc/hostname", std::nullopt},
        "the folder \"" + (music_ / "a" / "..").string() + "/../../etc/hostname\" doesn't exist"},
+      // A NUL would cut the path short where the system reads it: the text before it names a
+      // folder that exists, but it is not the folder that was asked for.
+      {{std::nullopt, music_.str() + std::string(1, '\0') + "/../../etc", std::nullopt},
+       "the folder name contains a NUL character"},
       {{std::nullopt, std::nullopt, "HTTPS://relay.example"},
        "the relay address should start with https://"},
       {{std::nullopt, std::nullopt, "ftp://relay.example"},

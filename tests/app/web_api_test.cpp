@@ -188,6 +188,12 @@ TEST_F(WebApiTest, DirsListsAFolder) {
   EXPECT_EQ(listing["path"], home_.path().string());
 }
 
+TEST_F(WebApiTest, DirsRefusesAPathWithANul) {
+  auto r = get("/api/dirs?path=" + home_.path().string() + "%00/..");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"The folder name contains a NUL character\",\"ok\":false}\n");
+}
+
 }  // namespace
 }  // namespace lumaro
 

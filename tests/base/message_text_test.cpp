@@ -29,6 +29,25 @@ TEST(QuoteText, EscapesLikeTheAppExpects) {
     EXPECT_EQ(quoteText(c.in), c.out) << c.in;
 }
 
+TEST(QuoteTextShort, QuotesAtMostTheLimitWithoutSplittingACharacter) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"short", 64, R"("short")"},
+      {std::string(64, 'a'), 64, "\"" + std::string(64, 'a') + "\""},
+      {std::string(65, 'a'), 64, "\"" + std::string(64, 'a') + "\"..."},
+      {"line\nbreak", 4, R"("line"...)"},
+      // "é" is two bytes: cutting after its first byte keeps "ab" whole and drops the "é".
+      {"ab\xc3\xa9" "cd", 3, R"("ab"...)"},
+      {"ab\xc3\xa9" "cd", 4, "\"ab\xc3\xa9\"..."},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(quoteTextShort(c.in, c.limit), c.out) << c.in;
+}
+
 TEST(FormatDuration, PrintsWithUnits) {
   const struct {
     std::chrono::nanoseconds in;

@@ -195,5 +195,44 @@ TEST_F(WaitingSender, FailWaitsLikeSendButOnlyClosingStopsIt) {
   EXPECT_TRUE(f.dc->frames().empty());
 }
 
+TEST(ChannelLimits, RequestsBeyondTheRunningLimitAreRefusedWithAnErrorFrame) {
+  ChannelFixture f;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  int entered = 0;
+  bool released = false;
+  f.source->covers["t1"] = "cover";
+  f.source->gate = [&] {
+    std::unique_lock lock(gateMu);
+    ++entered;
+    gateCv.notify_all();
+    gateCv.wait(lock, [&] { return released; });
+  };
+  const std::uint32_t limit = static_cast<std::uint32_t>(Channel::kMaxRunningRequests);
+  for (std::uint32_t id = 1; id <= limit; ++id)
+    f.dc->deliver(R"({"id":)" + std::to_string(id) + R"(,"op":"art","track":"t1"})");
+  {
+    std::unique_lock lock(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lock, 20s, [&] { return entered == static_cast<int>(limit); }));
+  }
+  // One more while all of them run: refused at once, and no new task holds it.
+  f.dc->deliver(R"({"id":99,"op":"art","track":"t1"})");
+  EXPECT_EQ(f.dc->framesFor(99), (std::vector<Frame>{{99, 3, "too many requests at once"}}));
+  EXPECT_EQ(f.channel->runningRequests(), limit);
+  {
+    std::lock_guard lock(gateMu);
+    released = true;
+  }
+  gateCv.notify_all();
+  ASSERT_TRUE(f.idle());
+  for (std::uint32_t id = 1; id <= limit; ++id)
+    EXPECT_EQ(f.dc->framesFor(id), (std::vector<Frame>{{id, 1, "cover"}})) << id;
+  // With room again, the next request runs.
+  f.source->gate = nullptr;
+  f.dc->deliver(R"({"id":100,"op":"art","track":"t1"})");
+  ASSERT_TRUE(eventually([&] { return f.dc->answered(100); }));
+  EXPECT_EQ(f.dc->framesFor(100), (std::vector<Frame>{{100, 1, "cover"}}));
+}
+
 }  // namespace
 }  // namespace lumaro

@@ -174,7 +174,7 @@ class DirectConnections(unittest.TestCase):
     def test_06_unknown_op(self):
         with self.assertRaisesRegex(phone.RequestFailed, '^unknown request "Hello"$'):
             run(self.conn.request("Hello"))
-        self.assertTrue(self.sys.wait_until(lambda: self.sys.logged("Alpha asked for: Hello")))
+        self.assertTrue(self.sys.wait_until(lambda: self.sys.logged("Alpha asked for: \"Hello\"")))
 
     def test_07_cancel_of_a_waiting_read(self):
         rid = self.conn.send("read", track=self.ids["huge.mp3"])

@@ -257,15 +257,23 @@ TEST(Requests, UnknownOpsFailWithTheQuotedOp) {
     std::string error;
   };
   const Case cases[] = {
-      {R"("Hello")", "Pixel asked for: Hello", R"(unknown request "Hello")"},
-      {R"("")", "Pixel asked for: ", R"(unknown request "")"},
-      {R"("a\"b\\c\t")", "Pixel asked for: a\"b\\c\t", R"(unknown request "a\"b\\c\t")"},
+      {R"("Hello")", R"(Pixel asked for: "Hello")", R"(unknown request "Hello")"},
+      {R"("")", R"(Pixel asked for: "")", R"(unknown request "")"},
+      {R"("a\"b\\c\t")", R"(Pixel asked for: "a\"b\\c\t")", R"(unknown request "a\"b\\c\t")"},
+      // A line feed can't forge a log line of its own.
+      {R"("x\nFaked line")", R"(Pixel asked for: "x\nFaked line")",
+       R"(unknown request "x\nFaked line")"},
+      // A huge op can't flood the log: 64 bytes of it are logged.
+      {"\"" + std::string(50'000, 'o') + "\"",
+       "Pixel asked for: \"" + std::string(64, 'o') + "\"...",
+       "unknown request \"" + std::string(50'000, 'o') + "\""},
   };
   for (const Case& c : cases) {
     testing::LogCapture log;
     ChannelFixture f;
     EXPECT_EQ(ask(f, 7, "\"op\":" + c.op), (std::vector<Frame>{{7, 3, c.error}})) << c.op;
     EXPECT_TRUE(log.has(c.logged)) << c.op;
+    EXPECT_EQ(log.count("Pixel asked for:"), 1) << c.op;
   }
   // A request without "op" at all is unknown too.
   ChannelFixture f;

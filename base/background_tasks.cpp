@@ -1,7 +1,8 @@
-#include "app/background_tasks.hpp"
+#include "base/background_tasks.hpp"
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace lumaro {
@@ -21,17 +22,24 @@ TaskCount& taskCount() {
 
 }  // namespace
 
-void startBackgroundTask(std::function<void()> task) {
+bool startBackgroundTask(std::function<void()> task) {
   TaskCount& count = taskCount();
   {
     std::lock_guard lock(count.mu);
     ++count.running;
   }
-  std::thread([task = std::move(task), &count] {
-    task();
+  try {
+    std::thread([task = std::move(task), &count] {
+      task();
+      std::lock_guard lock(count.mu);
+      if (--count.running == 0) count.ended.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
     std::lock_guard lock(count.mu);
     if (--count.running == 0) count.ended.notify_all();
-  }).detach();
+    return false;
+  }
 }
 
 void waitForBackgroundTasks() {
