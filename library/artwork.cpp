@@ -21,14 +21,14 @@ constexpr std::int64_t kPictureFileLimit = 10485760;
 /** Bounds the file system work of one artist picture request. */
 constexpr std::size_t kArtistFolderCap = 30;
 
-/** The whole picture file when it is smaller than the limit; nullopt when it is too large or
- *  its size can't be obtained; the read error when it can't be read. */
-std::optional<Result<std::string>> readPictureFile(const std::string& path) {
-  const Result<std::int64_t> size = platform::fileSize(path);
-  if (!size || size.value() >= kPictureFileLimit) return std::nullopt;
-  Result<std::string> bytes = platform::readWholeFile(path);
-  if (!bytes) return Result<std::string>(bytes.error());
-  return bytes;
+/** The picture file's bytes when it lies inside `root` once every link is resolved, is a
+ *  regular file and is smaller than the limit; nullopt otherwise. */
+std::optional<std::string> readPictureFile(const std::string& root, const std::string& path) {
+  Result<std::string> inside = resolveInside(root, path);
+  if (!inside) return std::nullopt;
+  Result<std::string> bytes = platform::readSmallRegularFile(inside.value(), kPictureFileLimit);
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 std::string parentOf(const std::string& path) {
@@ -66,13 +66,18 @@ std::string normName(std::string_view name) {
 Result<std::string> Library::Artwork(const std::string& id) const {
   Result<LookupResult> found = Lookup(id);
   if (!found) return found.error();
+  std::string root;
+  {
+    std::shared_lock lock(impl_->mu);
+    root = impl_->root;
+  }
   const LookupResult& song = found.value();
   if (std::optional<AudioFile> file = AudioFile::open(song.path)) {
     std::optional<TagData> tags = readTags(*file, song.track.Ext, true);
     if (tags && !tags->picture.empty()) return std::move(tags->picture);
   }
   if (const std::string cover = folderArtPath(parentOf(song.path)); !cover.empty()) {
-    if (auto bytes = readPictureFile(cover)) return std::move(*bytes);
+    if (auto bytes = readPictureFile(root, cover)) return std::move(*bytes);
   }
   return Error("no cover");
 }
@@ -114,7 +119,7 @@ Result<std::string> Library::ArtistImage(const std::string& name) const {
     }
     const std::string file = findFile(dir.value(), candidates);
     if (file.empty()) continue;
-    if (auto bytes = readPictureFile(file)) return std::move(*bytes);
+    if (auto bytes = readPictureFile(root, file)) return std::move(*bytes);
   }
   return Error("no artist image");
 }

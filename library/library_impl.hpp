@@ -97,6 +97,12 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
  *  links; "invalid path" for anything that leads outside. */
 Result<std::string> safeJoin(const std::string& root, const std::string& rel);
 
+/** `path` with every link resolved, when the result is the resolved `root` or lies below it;
+ *  "invalid path" when it lies elsewhere, the system's error when it can't be resolved. */
+Result<std::string> resolveInside(const std::string& root, const std::string& path);
+/** Like resolveInside, for a root whose links are resolved already. */
+Result<std::string> resolveBelow(const std::string& resolvedRoot, const std::string& path);
+
 /** The version of a sorted list: SHA-256 over each record's ID, Size and ModTime (8 bytes
  *  big-endian each), first 16 hex digits. */
 std::string listVersion(const std::vector<TrackInfo>& sorted);

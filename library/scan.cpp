@@ -363,14 +363,24 @@ Result<std::string> safeJoin(const std::string& root, const std::string& rel) {
   Result<std::string> resolvedRoot = platform::resolveSymlinks(root);
   if (!resolvedRoot) return resolvedRoot.error();
   const std::string& base = resolvedRoot.value();
-  const std::string joined = cleaned.empty() ? base : base + "/" + cleaned;
-  Result<std::string> target = platform::resolveSymlinks(joined);
-  if (!target) return target.error();
+  return resolveBelow(base, cleaned.empty() ? base : base + "/" + cleaned);
+}
 
+Result<std::string> resolveInside(const std::string& root, const std::string& path) {
+  Result<std::string> resolvedRoot = platform::resolveSymlinks(root);
+  if (!resolvedRoot) return resolvedRoot.error();
+  return resolveBelow(resolvedRoot.value(), path);
+}
+
+Result<std::string> resolveBelow(const std::string& base, const std::string& path) {
+  Result<std::string> target = platform::resolveSymlinks(path);
+  if (!target) return target.error();
   // The resolved target must be the resolved root or lie below it.
-  const std::string& path = target.value();
+  const std::string& resolved = target.value();
   const std::string prefix = base == "/" ? base : base + "/";
-  if (path != base && path.compare(0, prefix.size(), prefix) != 0) return Error("invalid path");
+  if (resolved != base && resolved.compare(0, prefix.size(), prefix) != 0) {
+    return Error("invalid path");
+  }
   return std::move(target).value();
 }
 

@@ -26,6 +26,12 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view d
 /** Reads a whole file. A missing file fails with kind "not_found". */
 Result<std::string> readWholeFile(const std::filesystem::path& path);
 
+/** The content of `path` (UTF-8) when it is a regular file smaller than `limit` bytes. The file
+ *  is checked and read through one handle: a symbolic link as the last part of the path is not
+ *  followed, a FIFO or a device is refused without blocking, and no more than `limit` bytes are
+ *  ever read, whatever the file grows to meanwhile. */
+Result<std::string> readSmallRegularFile(const std::string& path, std::int64_t limit);
+
 /** Size in bytes of the file at `path` (following links). */
 Result<std::int64_t> fileSize(const std::string& path);
 

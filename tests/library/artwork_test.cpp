@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,48 @@ TEST_F(ArtworkTest, ArtistImages) {
     const Result<std::string> image = library.ArtistImage(name);
     EXPECT_EQ(image.ok() ? image.value() : image.error().message, expected) << name;
   }
+}
+
+// Pictures that are not regular files inside the music folder are never read: a link to the
+// settings file would hand its private key to any paired phone, a link to /dev/zero has no
+// size and no end, and a FIFO blocks whoever opens it.
+TEST(ArtworkConfinement, PicturesOutsideTheFolderOrNotRegularFilesAreNeverRead) {
+  test::TempDir temp;
+  const fs::path music = temp.path() / "Music";
+  const std::string plain = test::mp3Frame();
+  test::writeFile(temp.path() / "secret.json", "private key");
+  const struct {
+    std::string folder;
+    std::string artist;
+    std::function<void(const fs::path& picture)> make;
+  } cases[] = {
+      {"LinkOut", "Link Out",
+       [&](const fs::path& p) { fs::create_symlink(temp.path() / "secret.json", p); }},
+      {"LinkZero", "Link Zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"Fifo", "Fifo Band", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    test::writeFile(music / c.folder / "song.mp3",
+                    test::id3v2Tag(3, {{"TIT2", "x"}, {"TPE1", c.artist}}) + plain);
+    c.make(music / c.folder / "cover.jpg");
+    c.make(music / c.folder / "artist.jpg");
+  }
+  // A link that stays inside the folder is a picture like any other.
+  test::writeFile(music / "Shared" / "real.jpg", "shared picture");
+  test::writeFile(music / "Inside" / "song.mp3", test::id3v2Tag(3, {{"TIT2", "y"}}) + plain);
+  fs::create_symlink(music / "Shared" / "real.jpg", music / "Inside" / "cover.jpg");
+
+  Library library{temp.path() / "library.json"};
+  library.Scan(music.string());
+  ASSERT_TRUE(library.waitIdle(60s));
+  for (const auto& c : cases) {
+    const Result<std::string> art = library.Artwork(trackID(c.folder + "/song.mp3"));
+    EXPECT_EQ(art.ok() ? art.value() : art.error().message, "no cover") << c.folder;
+    const Result<std::string> image = library.ArtistImage(c.artist);
+    EXPECT_EQ(image.ok() ? image.value() : image.error().message, "no artist image") << c.folder;
+  }
+  const Result<std::string> inside = library.Artwork(trackID("Inside/song.mp3"));
+  EXPECT_EQ(inside.ok() ? inside.value() : inside.error().message, "shared picture");
 }
 
 }  // namespace
