@@ -69,7 +69,7 @@ Result<std::string> Library::Artwork(const std::string& id) const {
   std::string root;
   {
     std::shared_lock lock(impl_->mu);
-    root = impl_->root;
+    root = impl_->tracksRoot;
   }
   const LookupResult& song = found.value();
   if (std::optional<AudioFile> file = AudioFile::open(song.path)) {
@@ -90,7 +90,7 @@ Result<std::string> Library::ArtistImage(const std::string& name) const {
   std::set<std::string> folders;
   {
     std::shared_lock lock(impl_->mu);
-    root = impl_->root;
+    root = impl_->tracksRoot;
     if (impl_->tracks) {
       const auto add = [&folders](const std::string& folder) {
         if (!folder.empty() && folder != "." && folder != "/") folders.insert(folder);

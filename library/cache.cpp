@@ -277,7 +277,7 @@ void Library::Impl::saveCache() {
   {
     // The published list is immutable: holding a reference to it is as good as a copy.
     std::shared_lock lock(mu);
-    savedRoot = root;
+    savedRoot = tracks ? tracksRoot : root;
     list = tracks;
   }
   const std::string document = encodeCache(savedRoot, list);

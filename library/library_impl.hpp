@@ -40,8 +40,11 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
   // Lock order: saveMu before mu, signalMu before mu. mu is never held while files are read or
   // written.
   mutable std::shared_mutex mu;
-  std::string root;  // guarded by mu
+  std::string root;  // guarded by mu; the folder chosen last, perhaps still being scanned
   TrackList tracks;  // guarded by mu; null when absent
+  /** The folder whose songs `tracks` are: it differs from `root` while the scan of a newly
+   *  chosen folder runs. Lookups, pictures and the cache file go with the list. */
+  std::string tracksRoot;  // guarded by mu
   /** Positions in `tracks`, sorted by ID (stably, so the last of equal IDs wins a lookup);
    *  four bytes per song instead of a map node with its own copy of the key. */
   std::vector<std::uint32_t> byID;        // guarded by mu
@@ -68,7 +71,9 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
 
   // scan.cpp
   void setTracksLocked(std::vector<TrackInfo> list, bool presentWhenEmpty);
-  void startScan(const std::string& dir);
+  /** Starts a scan of `dir`. With `onlyIfStillChosen`, nothing happens when another folder
+   *  has been chosen meanwhile (the watcher's scan of a folder that is back). */
+  void startScan(const std::string& dir, bool onlyIfStillChosen = false);
   void runScan(std::string dir, TrackList previous, std::int64_t gen, bool sameRoot);
   struct IndexResult {
     std::vector<TrackInfo> records;

@@ -54,6 +54,7 @@ std::string listVersion(const std::vector<TrackInfo>& sorted) {
 }
 
 void Library::Impl::setTracksLocked(std::vector<TrackInfo> list, bool presentWhenEmpty) {
+  tracksRoot = root;
   // std::string compares as unsigned bytes, which is the order of UTF-8 code points. Lists from
   // the cache file arrive sorted already.
   const auto byRel = [](const TrackInfo& a, const TrackInfo& b) { return a.Rel < b.Rel; };
@@ -123,7 +124,7 @@ std::optional<std::pair<TrackInfo, std::string>> Library::Impl::findByID(
       byID.begin(), byID.end(), id,
       [&list](const std::string& key, std::uint32_t pos) { return key < list[pos].ID; });
   if (it == byID.begin() || list[*(it - 1)].ID != id) return std::nullopt;
-  return std::make_pair(list[*(it - 1)], root);
+  return std::make_pair(list[*(it - 1)], tracksRoot);
 }
 
 Result<LookupResult> Library::Impl::lookup(const std::string& id) const {
@@ -134,12 +135,13 @@ Result<LookupResult> Library::Impl::lookup(const std::string& id) const {
   return LookupResult{std::move(path).value(), std::move(found->first)};
 }
 
-void Library::Impl::startScan(const std::string& dir) {
+void Library::Impl::startScan(const std::string& dir, bool onlyIfStillChosen) {
   TrackList previous;  // the list whose unchanged records this scan may reuse
   std::int64_t gen = 0;
   bool sameRoot = false;
   {
     std::unique_lock lock(mu);
+    if (onlyIfStillChosen && dir != root) return;
     gen = ++scanGen;
     sameRoot = dir == root;
     if (sameRoot) previous = tracks;

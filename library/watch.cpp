@@ -39,7 +39,9 @@ void Library::Impl::watchLoop() {
     if (isScanning || folder.empty()) continue;
     const bool present = platform::folderHasEntries(folder);
     if (wasWaiting) {
-      if (present) startScan(folder);
+      // The folder may have been changed since it was read above: a scan of the old one then
+      // would publish songs of a folder that is no longer chosen.
+      if (present) startScan(folder, /*onlyIfStillChosen=*/true);
       continue;
     }
     if (present || count == 0) continue;

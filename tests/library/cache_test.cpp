@@ -1,9 +1,12 @@
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "library/audio_file.hpp"
 #include "library/library.hpp"
 #include "library/library_impl.hpp"
 
@@ -135,6 +138,57 @@ TEST(CacheFile, RoundTripKeepsEveryField) {
   fs::remove(path);
   library.saveCache();
   EXPECT_EQ(test::readFile(path), encodeCache("/music", snap.tracks));
+}
+
+// While a scan of a newly chosen folder runs, the published songs are still those of the old
+// folder: a cache written then must pair them with the old folder, or the next start would show
+// (and reuse) the old folder's songs as the new one's.
+TEST(CacheFile, SavedRootIsTheFolderOfTheSavedSongs) {
+  test::TempDir temp;
+  const fs::path first = temp.path() / "First";
+  const fs::path second = temp.path() / "Second";
+  test::writeFile(first / "a.mp3", test::mp3Frame());
+  test::writeFile(second / "b.mp3", test::mp3Frame());
+  const fs::path path = temp.path() / "library.json";
+  Library library(path);
+  library.Scan(first.string());
+  ASSERT_TRUE(library.waitIdle(60s));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, released = false;
+  setAudioFileOpenObserver([&](const std::string& opened) {
+    if (opened.find("/Second/") == std::string::npos) return;
+    std::unique_lock lock(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  library.Scan(second.string());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return arrived; }));
+  }
+  library.saveCache();
+  Result<CacheContent> saved = parseCache(test::readFile(path));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(library.waitIdle(60s));
+  setAudioFileOpenObserver(nullptr);
+
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved.value().root, first.string());
+  ASSERT_EQ(saved.value().tracks.size(), 1u);
+  EXPECT_EQ(saved.value().tracks.front().Rel, "a.mp3");
+  // Once the new folder's scan has published, both go together again.
+  Result<CacheContent> after = parseCache(test::readFile(path));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.value().root, second.string());
+  ASSERT_EQ(after.value().tracks.size(), 1u);
+  EXPECT_EQ(after.value().tracks.front().Rel, "b.mp3");
 }
 
 TEST(CacheFile, EmptyListReadsBackAsPresent) {
