@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 }
 
 int run(int argc, char** argv) {
+  platform::keepStandardStreamsOpen();
   std::vector<std::string> args(argv + 1, argv + argc);
   const CommandLine commandLine = parseCommandLine(args, "lumaroserver");
   if (!commandLine.options) {
@@ -49,15 +50,17 @@ int run(int argc, char** argv) {
       options.config.empty() ? configDir() / "config.json" : std::filesystem::path(options.config);
   std::filesystem::path settingsFolder = cfgPath.parent_path();
   if (settingsFolder.empty()) settingsFolder = ".";
-  setupLogging(settingsFolder);
 
+  // The port decides which instance runs before anything touches the running one's files.
   const std::string address = "http://127.0.0.1:" + options.port + "/";
   auto listener = LoopbackListener::bind(options.port);
   if (!listener) {
+    setupLogging(settingsFolder, /*setAsideLarge=*/false);
     if (!options.noBrowser) platform::openBrowser(address);
     logf("Lumaro Server is already running (port {} in use).", options.port);
     return 0;
   }
+  setupLogging(settingsFolder);
 
   auto cfg = loadConfig(cfgPath);
   if (!cfg) {
@@ -84,7 +87,8 @@ int run(int argc, char** argv) {
   }
 
   if (!options.pair.empty()) {
-    auto [pairContext, cancelPair] = Context().withTimeout(30s);
+    // Derived from the run context, so that an interrupt ends the wait for the relay at once.
+    auto [pairContext, cancelPair] = runContext.withTimeout(30s);
     auto name = svc.Pair(pairContext, options.pair);
     cancelPair();
     if (!name) {

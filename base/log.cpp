@@ -36,13 +36,14 @@ std::string timeStamp() {
 
 }  // namespace
 
-void setupLogging(const std::filesystem::path& folder) {
+void setupLogging(const std::filesystem::path& folder, bool setAsideLarge) {
   namespace fs = std::filesystem;
   (void)platform::createPrivateDirectories(folder);
   const fs::path path = folder / "lumaroserver.log";
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (!ec && size > kLogSizeLimit) fs::rename(path, fs::path(path.string() + ".old"), ec);
+  if (setAsideLarge && !ec && size > kLogSizeLimit)
+    fs::rename(path, fs::path(path.string() + ".old"), ec);
   Logger& log = logger();
   std::lock_guard lock(log.mu);
   (void)log.file.open(path);

@@ -18,8 +18,10 @@ namespace lumaro {
 inline constexpr std::uintmax_t kLogSizeLimit = 5'242'880;
 
 /** Points the log at `folder`/lumaroserver.log, first setting a file larger than 5 MiB aside as
- *  lumaroserver.log.old. Every failure is silent: the log then reaches standard error only. */
-void setupLogging(const std::filesystem::path& folder);
+ *  lumaroserver.log.old unless `setAsideLarge` is false (a second instance writes its one line
+ *  into the running instance's log and leaves it in place). Every failure is silent: the log
+ *  then reaches standard error only. */
+void setupLogging(const std::filesystem::path& folder, bool setAsideLarge = true);
 
 /** Writes one line (a line feed is added unless the message ends with one). */
 void logLine(std::string_view message);

@@ -26,6 +26,12 @@ Result<std::filesystem::path> executablePath();
 /** The message of a system error code, in the lower-case form of this program's messages. */
 std::string systemErrorText(int code);
 
+/** Makes sure the standard input, output and error streams are open, opening the null device
+ *  in place of any that the program was started without, so that no file the program opens
+ *  later takes their place (log lines meant for standard error would land in that file).
+ *  Call it first thing in main. */
+void keepStandardStreamsOpen();
+
 /** Calls `onSignal` once, on a thread of its own, when the user or the system asks the program
  *  to stop (an interrupt or termination signal; on Windows Ctrl+C, Ctrl+Break or the console
  *  closing). Call it once, before any other thread starts, so that no thread is interrupted by

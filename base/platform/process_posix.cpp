@@ -1,5 +1,6 @@
 // The running program on POSIX systems: folders from the environment, the host name, the
 // program's path through /proc, and the shutdown signals taken by a thread of their own.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "base/platform/process.hpp"
@@ -40,6 +42,13 @@ Result<std::filesystem::path> executablePath() {
   std::error_code ec;
   fs::path path = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Error(ec.message());
+  // A program whose file was replaced or removed while it runs reads as ".../name (deleted)":
+  // that path names no program, so anything that would start it later must not record it.
+  const std::string text = path.string();
+  const std::string_view deleted = " (deleted)";
+  if ((text.size() > deleted.size() && text.ends_with(deleted)) || !fs::exists(path, ec)) {
+    return Error("this program's file was replaced or removed; start the program again");
+  }
   return path;
 }
 
@@ -53,6 +62,15 @@ std::string systemErrorText(int code) {
     message[0] = static_cast<char>(message[0] + 32);
   }
   return message;
+}
+
+void keepStandardStreamsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open returns the lowest free descriptor, which is `fd` itself.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 void onShutdownRequest(std::function<void()> onSignal) {

@@ -119,6 +119,11 @@ BOOL WINAPI consoleEvent(DWORD event) {
 
 }  // namespace
 
+void keepStandardStreamsOpen() {
+  // A Windows program without a console has no standard handles, and files it opens never take
+  // their place: nothing to do.
+}
+
 void onShutdownRequest(std::function<void()> onSignal) {
   shutdownCallback = new std::function<void()>(std::move(onSignal));
   SetConsoleCtrlHandler(consoleEvent, TRUE);

@@ -106,6 +106,57 @@ TEST(EntryPoint, SecondInstanceLeavesTheSettingsAlone) {
             std::string::npos);
 }
 
+TEST(EntryPoint, SecondInstanceLeavesTheRunningInstancesLogInPlace) {
+  // The running instance's log is large enough to be set aside at a start; a second instance
+  // must not do that under the first one's feet.
+  TempDir home;
+  auto held = std::move(LoopbackListener::bind("0")).value();
+  const std::string port = std::to_string(held->port());
+  const std::string earlier(6 * 1024 * 1024, 'x');
+  writeFile(home / "lumaroserver.log", earlier);
+  ServerProcess p({"-config", (home / "config.json").string(), "-port", port, "-no-browser"},
+                  home.path());
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(home / "lumaroserver.log.old"));
+  const std::string log = readFile(home / "lumaroserver.log");
+  EXPECT_TRUE(log.starts_with(earlier));
+  EXPECT_NE(log.find(" Lumaro Server is already running (port " + port + " in use).\n"),
+            std::string::npos);
+}
+
+TEST(EntryPoint, WithStandardErrorClosedEachLineIsLoggedOnce) {
+  TempDir home;
+  auto held = std::move(LoopbackListener::bind("0")).value();
+  const std::string port = std::to_string(held->port());
+  ServerProcess p({"-config", (home / "config.json").string(), "-port", port, "-no-browser"},
+                  home.path(), /*closeStderr=*/true);
+  EXPECT_EQ(p.wait(), 0);
+  const std::string log = readFile(home / "lumaroserver.log");
+  const std::string line = " Lumaro Server is already running (port " + port + " in use).\n";
+  const auto first = log.find(line);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos);
+}
+
+TEST(EntryPoint, InterruptStopsAPairingAtOnce) {
+  TempDir home;
+  // A "relay" that accepts connections and never answers: pairing would wait for its deadline.
+  auto silentRelay = std::move(LoopbackListener::bind("0")).value();
+  const auto cfg = home / "config.json";
+  writeFile(cfg, R"({"relay_url":"http://127.0.0.1:)" + std::to_string(silentRelay->port()) +
+                     R"(/lumaro/api","music_dir":")" + home.path().string() + R"("})");
+  ServerProcess p(
+      {"-config", cfg.string(), "-port", "0", "-no-browser", "-pair", "5R8W-3KDC-HN6V-2J9E"},
+      home.path());
+  std::this_thread::sleep_for(1500ms);
+  const auto start = std::chrono::steady_clock::now();
+  p.signal(SIGINT);
+  const std::optional<int> status = p.wait(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(readFile(home / "lumaroserver.log").find("Pairing failed"), std::string::npos);
+}
+
 TEST(EntryPoint, BadSettingsStopStartUp) {
   TempDir home;
   const auto cfg = home / "config.json";

@@ -179,6 +179,18 @@ TEST_F(Desktop, ProgramPathsThatNeedQuotingSurviveTheEntry) {
   }
 }
 
+TEST_F(Desktop, AProgramWhoseFileWasRemovedIsNotWrittenIntoTheEntry) {
+  // An update replaces the program's file while the old program runs: its path then names no
+  // program (on Linux it reads ".../lumaroserver (deleted)"), and an entry with it would start
+  // nothing at the next log-on.
+  const fs::path program = fs::path(base) / "lumaroserver";
+  fs::copy_file(AUTOSTART_PROBE, program);
+  fs::permissions(program, fs::perms::owner_all);
+  EXPECT_EQ(run({program.string(), "on-after-removing-myself"}), 1);
+  EXPECT_FALSE(fs::exists(entryIn(base + "/xdg")));
+  EXPECT_FALSE(autostartEnabled());
+}
+
 TEST_F(Desktop, OpenBrowserPassesTheAddressAsOneArgumentWithoutAShell) {
   // A stand-in xdg-open records its arguments, one per line.
   const fs::path bin = fs::path(base) / "bin";

@@ -41,8 +41,12 @@ TEST(QuoteTextShort, QuotesAtMostTheLimitWithoutSplittingACharacter) {
       {std::string(65, 'a'), 64, "\"" + std::string(64, 'a') + "\"..."},
       {"line\nbreak", 4, R"("line"...)"},
       // "é" is two bytes: cutting after its first byte keeps "ab" whole and drops the "é".
-      {"ab\xc3\xa9" "cd", 3, R"("ab"...)"},
-      {"ab\xc3\xa9" "cd", 4, "\"ab\xc3\xa9\"..."},
+      {"ab\xc3\xa9"
+       "cd",
+       3, R"("ab"...)"},
+      {"ab\xc3\xa9"
+       "cd",
+       4, "\"ab\xc3\xa9\"..."},
   };
   for (const Case& c : cases)
     EXPECT_EQ(quoteTextShort(c.in, c.limit), c.out) << c.in;

@@ -23,6 +23,8 @@ struct ChildOptions {
   std::optional<std::filesystem::path> stderrFile;
   /** Connects the child's standard input and output to writeLine and readLine. */
   bool pipes = false;
+  /** Starts the child with its standard error stream closed, as some service managers do. */
+  bool closeStderr = false;
 };
 
 /** A running child program. It is killed if it is still running when this object ends, and it
@@ -60,7 +62,8 @@ std::filesystem::path serverBinary();
  *  and standard output and error sent to stdout.txt and stderr.txt in `home`. */
 class ServerProcess : public ChildProcess {
  public:
-  ServerProcess(const std::vector<std::string>& args, const std::filesystem::path& home);
+  ServerProcess(const std::vector<std::string>& args, const std::filesystem::path& home,
+                bool closeStderr = false);
 
   const std::filesystem::path& stdoutPath() const { return stdoutPath_; }
   const std::filesystem::path& stderrPath() const { return stderrPath_; }

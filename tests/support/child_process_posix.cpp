@@ -65,6 +65,7 @@ ChildProcess::ChildProcess(ChildOptions options) : impl_(std::make_unique<Impl>(
     if (::getppid() != parent) ::_exit(127);
     if (outFd >= 0) ::dup2(outFd, STDOUT_FILENO);
     if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
+    if (options.closeStderr) ::close(STDERR_FILENO);
     if (options.pipes) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);

@@ -12,14 +12,19 @@ fs::path serverBinary() {
   return fs::path(LUMARO_BINARY_DIR) / "lumaroserver";
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args, const fs::path& home)
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const fs::path& home,
+                             bool closeStderr)
     : ChildProcess([&] {
         ChildOptions options;
         options.argv = {serverBinary().string()};
         options.argv.insert(options.argv.end(), args.begin(), args.end());
         options.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "xdg").string()}};
         options.stdoutFile = home / "stdout.txt";
-        options.stderrFile = home / "stderr.txt";
+        if (closeStderr) {
+          options.closeStderr = true;
+        } else {
+          options.stderrFile = home / "stderr.txt";
+        }
         return options;
       }()),
       stdoutPath_(home / "stdout.txt"),
