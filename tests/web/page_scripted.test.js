@@ -267,6 +267,8 @@ test('Remove asks first, unpairs by key and shows a failure in an alert', async 
       ['alert', 'The relay is not reachable'],
     ]);
     assert.deepEqual(server.callsTo('unpair').map((c) => c.body), [{ key: 'key-A' }]);
+    // The phone is still paired, so it can be removed again.
+    assert.equal(await page.isDisabled('#phones li button'), false);
   });
 });
 
