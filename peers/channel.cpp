@@ -28,16 +28,21 @@ std::optional<Request> Request::parse(std::string_view text) {
 }
 
 Channel::Channel(std::shared_ptr<RequestSource> source, std::string name,
-                 std::shared_ptr<webrtc::DataChannel> dc)
-    : source_(std::move(source)), name_(std::move(name)), dc_(std::move(dc)) {
+                 std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<PictureCache> pictures)
+    : source_(std::move(source)),
+      name_(std::move(name)),
+      dc_(std::move(dc)),
+      pictures_(pictures ? std::move(pictures) : std::make_shared<PictureCache>()) {
   auto [ctx, cancel] = Context().withCancel();
   closed_ = ctx;
   markClosed_ = cancel;
 }
 
 std::shared_ptr<Channel> Channel::open(std::shared_ptr<RequestSource> source, std::string name,
-                                       std::shared_ptr<webrtc::DataChannel> dc) {
-  std::shared_ptr<Channel> ch(new Channel(std::move(source), std::move(name), dc));
+                                       std::shared_ptr<webrtc::DataChannel> dc,
+                                       std::shared_ptr<PictureCache> pictures) {
+  std::shared_ptr<Channel> ch(
+      new Channel(std::move(source), std::move(name), dc, std::move(pictures)));
   dc->setBufferedAmountLowThreshold(kBufferedLowThreshold);
   // The data channel's callbacks hold the channel until it closes.
   dc->setCallbacks({

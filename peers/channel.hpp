@@ -1,7 +1,7 @@
 // One open "lm" data channel to one phone app: the phone's JSON requests come in as text
 // messages, each answer goes out as binary frames (peers/frame.hpp). Up to 16 requests run at
-// the same time, each in its own background task with its own cancellation; sending waits whenever more
-// than 2 MiB are queued in the data channel, so a song never floods memory.
+// the same time, each in its own background task with its own cancellation; sending waits whenever
+// more than 2 MiB are queued in the data channel, so a song never floods memory.
 //
 // Lifetime: the channel object is held by the callbacks registered on the data channel and by
 // the tasks of its running requests, and lives as long as those.
@@ -19,6 +19,7 @@
 
 #include "base/context.hpp"
 #include "base/result.hpp"
+#include "peers/picture_cache.hpp"
 #include "peers/request_source.hpp"
 #include "peers/webrtc.hpp"
 
@@ -50,7 +51,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   /** Takes over a data channel labelled "lm"; `name` (the paired app's name)
    *  prefixes the channel's log lines. */
   static std::shared_ptr<Channel> open(std::shared_ptr<RequestSource> source, std::string name,
-                                       std::shared_ptr<webrtc::DataChannel> dc);
+                                       std::shared_ptr<webrtc::DataChannel> dc,
+                                       std::shared_ptr<PictureCache> pictures = nullptr);
 
   /** Requests of one channel that may run at once; a request beyond them gets an error frame
    *  at once, so a phone can't make the server start threads or open files without limit. */
@@ -76,7 +78,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
  private:
   Channel(std::shared_ptr<RequestSource> source, std::string name,
-          std::shared_ptr<webrtc::DataChannel> dc);
+          std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<PictureCache> pictures);
 
   void start(Request request);
   /** Answers a request that won't run with an error frame, from the stack's own thread: it
@@ -93,6 +95,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   const std::shared_ptr<RequestSource> source_;
   const std::string name_;
   const std::shared_ptr<webrtc::DataChannel> dc_;
+  /** Shared by every channel of the program (one of its own when none was given). */
+  const std::shared_ptr<PictureCache> pictures_;
 
   std::mutex sendMu_;
   /** Set by the stack's low-buffer event, taken by a waiting sender. */

@@ -64,6 +64,7 @@ Peers::Peers(std::shared_ptr<RequestSource> source,
              std::function<std::vector<webrtc::IceServer>()> iceServers)
     : source_(std::move(source)),
       iceServers_(std::move(iceServers)),
+      pictures_(std::make_shared<PictureCache>()),
       registry_(std::make_shared<Registry>()) {}
 
 Peers::~Peers() = default;
@@ -106,9 +107,10 @@ Result<std::string> Peers::accept(const std::string& appKey, const std::string& 
   std::weak_ptr<PeerConn> self = conn;
   pc.setCallbacks({
       .dataChannel =
-          [source = source_, appName](std::shared_ptr<webrtc::DataChannel> dc) {
+          [source = source_, pictures = pictures_,
+           appName](std::shared_ptr<webrtc::DataChannel> dc) {
             if (dc->label() == "lm") {
-              Channel::open(source, appName, std::move(dc));
+              Channel::open(source, appName, std::move(dc), pictures);
             } else {
               dc->close();
             }

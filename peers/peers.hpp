@@ -23,6 +23,7 @@
 
 namespace lumaro {
 
+class PictureCache;
 class RequestSource;
 struct SignedPayload;
 
@@ -69,6 +70,8 @@ class Peers {
 
   std::shared_ptr<RequestSource> source_;
   std::function<std::vector<webrtc::IceServer>()> iceServers_;
+  /** Pictures shared by every connection, within one memory budget. */
+  std::shared_ptr<PictureCache> pictures_;
   /** Shared with the stack's callbacks, which hold it weakly: a callback that comes after the
    *  registry is gone finds nothing to do. */
   std::shared_ptr<Registry> registry_;

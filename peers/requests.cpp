@@ -27,12 +27,16 @@ void Channel::handle(const Context& ctx, const Request& r) {
   } else if (r.Op == "read") {
     read(ctx, r);
   } else if (r.Op == "art" || r.Op == "artistart") {
-    auto image = r.Op == "art" ? source_->artwork(r.Track) : source_->artistImage(r.Artist);
+    const bool cover = r.Op == "art";
+    auto image = pictures_->get(cover ? "art\n" + r.Track : "artist\n" + r.Artist, [&] {
+      return cover ? source_->artwork(r.Track) : source_->artistImage(r.Artist);
+    });
     if (!image) {
-      (void)fail(r.ID, image.error().message);
+      const std::string& why = image.error().message;
+      (void)fail(r.ID, why == "busy" ? "the server is busy; try again" : why);
       return;
     }
-    (void)sendAll(ctx, r.ID, image.value());
+    (void)sendAll(ctx, r.ID, *image.value());
   } else {
     (void)fail(r.ID, "unknown request " + quoteText(r.Op));
   }

@@ -201,7 +201,6 @@ TEST(ChannelLimits, RequestsBeyondTheRunningLimitAreRefusedWithAnErrorFrame) {
   std::condition_variable gateCv;
   int entered = 0;
   bool released = false;
-  f.source->covers["t1"] = "cover";
   f.source->gate = [&] {
     std::unique_lock lock(gateMu);
     ++entered;
@@ -209,14 +208,19 @@ TEST(ChannelLimits, RequestsBeyondTheRunningLimitAreRefusedWithAnErrorFrame) {
     gateCv.wait(lock, [&] { return released; });
   };
   const std::uint32_t limit = static_cast<std::uint32_t>(Channel::kMaxRunningRequests);
-  for (std::uint32_t id = 1; id <= limit; ++id)
-    f.dc->deliver(R"({"id":)" + std::to_string(id) + R"(,"op":"art","track":"t1"})");
+  // Each asks for another cover, so that every request reads (and waits) on its own.
+  for (std::uint32_t id = 1; id <= limit + 2; ++id)
+    f.source->covers["t" + std::to_string(id)] = "cover";
+  for (std::uint32_t id = 1; id <= limit; ++id) {
+    f.dc->deliver(R"({"id":)" + std::to_string(id) + R"(,"op":"art","track":"t)" +
+                  std::to_string(id) + R"("})");
+  }
   {
     std::unique_lock lock(gateMu);
     ASSERT_TRUE(gateCv.wait_for(lock, 20s, [&] { return entered == static_cast<int>(limit); }));
   }
   // One more while all of them run: refused at once, and no new task holds it.
-  f.dc->deliver(R"({"id":99,"op":"art","track":"t1"})");
+  f.dc->deliver(R"({"id":99,"op":"art","track":"t17"})");
   EXPECT_EQ(f.dc->framesFor(99), (std::vector<Frame>{{99, 3, "too many requests at once"}}));
   EXPECT_EQ(f.channel->runningRequests(), limit);
   {
@@ -229,7 +233,7 @@ TEST(ChannelLimits, RequestsBeyondTheRunningLimitAreRefusedWithAnErrorFrame) {
     EXPECT_EQ(f.dc->framesFor(id), (std::vector<Frame>{{id, 1, "cover"}})) << id;
   // With room again, the next request runs.
   f.source->gate = nullptr;
-  f.dc->deliver(R"({"id":100,"op":"art","track":"t1"})");
+  f.dc->deliver(R"({"id":100,"op":"art","track":"t18"})");
   ASSERT_TRUE(eventually([&] { return f.dc->answered(100); }));
   EXPECT_EQ(f.dc->framesFor(100), (std::vector<Frame>{{100, 1, "cover"}}));
 }
