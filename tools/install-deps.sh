@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake pkg-config clang-format
   libtag1-dev libsodium-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev
-  libdeflate-dev libre2-dev libfmt-dev libtgowt-dev libabsl-dev
+  libdeflate-dev libre2-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   # audio fixtures for the library tests
   ffmpeg lame flac vorbis-tools opus-tools
