@@ -95,7 +95,8 @@ Result<std::string> Peers::accept(const std::string& appKey, const std::string& 
                                   const std::string& session, const std::string& offerSdp) {
   auto factory = webrtc::Factory::shared();
   if (!factory) return factory.error();
-  auto made = factory.value()->createPeerConnection(iceServers_());
+  auto made =
+      factory.value()->createPeerConnection({.iceServers = iceServers_(), .bindAddress = {}});
   if (!made) return made.error();
   auto conn = std::make_shared<PeerConn>(
       PeerConn{appKey, appName, session, std::move(made).value(), Clock::now()});
@@ -133,13 +134,8 @@ Result<std::string> Peers::accept(const std::string& appKey, const std::string& 
     pc.close();
     return Error("bad offer: " + applied.message());
   }
-  auto answer = pc.createAnswer();
-  if (!answer) {
-    pc.close();
-    return answer.error();
-  }
   Context gathered = pc.gatheringComplete();
-  if (Status set = pc.setLocalDescription(answer.value()); !set) {
+  if (Status set = pc.setLocalDescription(); !set) {
     pc.close();
     return set.error();
   }

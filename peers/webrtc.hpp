@@ -1,12 +1,15 @@
 // The WebRTC stack as the rest of the program sees it: peer connections that carry data
 // channels only, no audio or video. Only peers/webrtc_stack.cpp includes the stack's own
-// headers, so the stack can be replaced without touching its users.
+// headers (libdatachannel, built from third_party/), so the stack can be replaced without
+// touching its users.
 //
-// Threads: the stack runs its own threads. Every callback below is called on the stack's
-// signalling thread, one at a time; a callback must not block and must not call the waiting
-// operations of PeerConnection (setRemoteDescription, createAnswer, createOffer,
-// setLocalDescription), which fail with an error when called there. Every other operation may
-// be called from any thread, including from inside a callback.
+// Threads: the stack runs a small pool of its own threads, shared by every connection, plus
+// one thread for all ICE sockets and one for SCTP timers; a connection adds no thread of its
+// own. Callbacks are called on the pool, those of one connection one at a time. A callback must
+// not block: while it runs, that connection's other events wait. Every operation below may be
+// called from any thread, including from inside a callback, and none of them waits for the
+// network: applying a description, creating the local one and opening a channel all return as
+// soon as the step is taken, and the end of candidate gathering is a Context to wait on.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +24,8 @@
 
 namespace lumaro::webrtc {
 
-/** The overall state of a peer connection, as the stack reports it. */
+/** The overall state of a peer connection, as the stack reports it. kDisconnected, kFailed
+ *  and kClosed are final: the connection is closed after any of them. */
 enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
 
 const char* stateName(PeerState state);
@@ -85,39 +89,58 @@ class PeerConnection {
    *  applying a description. */
   virtual void setCallbacks(Callbacks callbacks) = 0;
 
-  /** The waiting operations: each returns when the stack has finished the step. */
+  /** Applies the other side's offer or answer. An error when the description is malformed
+   *  or can't be applied (no ICE credentials, no fingerprint, no data-channel section). */
   virtual Status setRemoteDescription(const SessionDescription& description) = 0;
-  virtual Result<SessionDescription> createAnswer() = 0;
-  virtual Result<SessionDescription> createOffer() = 0;
-  /** Applies a description made by createAnswer or createOffer; starts candidate gathering. */
-  virtual Status setLocalDescription(const SessionDescription& description) = 0;
+  /** Creates this side's description and applies it: the answer when an offer was applied,
+   *  else an offer (the offering side opens its channels first). Starts candidate gathering. */
+  virtual Status setLocalDescription() = 0;
 
-  /** A context that is cancelled when ICE candidate gathering has completed. Obtain it before
-   *  setLocalDescription to be sure to see the end of the gathering it starts. */
+  /** A context that is cancelled when ICE candidate gathering has completed. */
   virtual Context gatheringComplete() const = 0;
-  /** The current local description's SDP text with the candidates gathered so far. */
+  /** The local description's SDP text with the candidates gathered so far. */
   virtual Result<std::string> localDescription() const = 0;
 
-  /** Opens a data channel (the offering side does this before createOffer). */
+  /** Opens a data channel (the offering side does this before setLocalDescription). */
   virtual Result<std::shared_ptr<DataChannel>> createDataChannel(const std::string& label) = 0;
 
   /** Closes the connection and its data channels. Safe to call more than once. */
   virtual void close() = 0;
 };
 
-/** Creates peer connections. One exists per process; its threads live until the process ends,
- *  which is also when direct connections end. */
+/** What one peer connection uses. */
+struct ConnectionConfig {
+  /** STUN services asked for this computer's public address. */
+  std::vector<IceServer> iceServers;
+  /** The one local address to gather candidates on; empty for every interface except the
+   *  loopback one. Tests set "127.0.0.1": only then is a loopback candidate offered, and only
+   *  then are the other side's loopback candidates accepted. */
+  std::string bindAddress;
+};
+
+/** Whether `address` (a numeric IPv4 or IPv6 address, or a host name) is on the loopback
+ *  interface: 127.0.0.0/8, ::1, ::ffff:127.x.y.z, "localhost". */
+bool isLoopbackAddress(std::string_view address);
+
+/** Drops the candidates of loopback addresses (127.0.0.0/8, ::1) from an SDP text: a remote
+ *  peer must not make this computer send connectivity checks to its own loopback services. */
+std::string withoutLoopbackCandidates(std::string_view sdp);
+
+/** Creates peer connections. One exists per process; the stack's threads live until the
+ *  process ends, which is also when direct connections end. */
 class Factory {
  public:
   virtual ~Factory() = default;
 
-  /** The process-wide factory, created on first use with the ICE timers of direct connections
-   *  (disconnected after 10 s without answers, failed after 30 s, a check every 2 s while
-   *  connected). An error when the stack can't start. */
+  /** The process-wide factory, created on first use. Every connection has the ICE timers of
+   *  direct connections: a connectivity check every 2 s while connected, failed after 30 s
+   *  without answers, and a set-up that fails when no check has succeeded within 30 s. (The
+   *  stack has no recoverable "disconnected" state: a connection that stops answering stays
+   *  connected until it fails.) An error when the stack can't start. */
   static Result<Factory*> shared();
 
   virtual Result<std::shared_ptr<PeerConnection>> createPeerConnection(
-      const std::vector<IceServer>& iceServers) = 0;
+      const ConnectionConfig& config) = 0;
 };
 
 }  // namespace lumaro::webrtc

@@ -1,23 +1,13 @@
-// The WebRTC interface of peers/webrtc.hpp on Debian's packaged snapshot of Google's native
-// WebRTC library (libtgowt), with its built-in dcSCTP data-channel transport.
+// The WebRTC interface of peers/webrtc.hpp on libdatachannel (third_party/): libjuice for ICE,
+// usrsctp for the data channels' SCTP, OpenSSL for DTLS.
 //
-// This file must be compiled without NDEBUG: the library is built with its debug checks on, and
-// some of its classes have members only in such builds, so inline accessors would read the
-// wrong offsets otherwise (peers/CMakeLists.txt takes care of it).
-#include <atomic>
-#include <future>
-#include <mutex>
-#include <optional>
+// Every call into the stack is wrapped: it reports misuse and malformed input by throwing, and
+// nothing a remote peer sends may end the process, so every exception stops here and becomes
+// an Error.
+#include <rtc/rtc.hpp>
 
-#include <api/create_peerconnection_factory.h>
-#include <api/data_channel_interface.h>
-#include <api/jsep.h>
-#include <api/peer_connection_interface.h>
-#include <api/task_queue/default_task_queue_factory.h>
-#include <api/transport/field_trial_based_config.h>
-#include <rtc_base/logging.h>
-#include <rtc_base/ssl_adapter.h>
-#include <rtc_base/thread.h>
+#include <atomic>
+#include <mutex>
 
 #include "peers/webrtc.hpp"
 
@@ -25,195 +15,116 @@ namespace lumaro::webrtc {
 
 namespace {
 
-// ICE timers of every direct connection: disconnected after 10 s without answers to checks,
-// failed after 30 s, and a check every 2 s on a working connection keeps it alive. The stack's
-// own keep-alive setting for STUN candidates is left alone: setting it makes this snapshot
-// crash while applying a remote description.
-constexpr int kIceUnwritableTimeoutMs = 10'000;
-constexpr int kIceInactiveTimeoutMs = 30'000;
-constexpr int kIceStrongCheckIntervalMs = 2'000;
+// The largest packet the stack sends (IP and UDP headers included). Its default of 1280 fits
+// every path; a larger one carries more bytes per system call, the stack's main cost, but would
+// be lost on paths with a smaller MTU (tunnels, some mobile networks), and anything above 4096
+// stalls since libjuice receives into 4096-byte buffers.
+constexpr std::size_t kMtu = 1280;
 
-std::string errorText(const ::webrtc::RTCError& error) {
-  std::string text = error.message();
-  if (text.empty()) text = ::webrtc::ToString(error.type());
-  return text;
+std::string describe(const std::exception& e) {
+  std::string text = e.what();
+  return text.empty() ? "the WebRTC stack failed" : text;
 }
 
-PeerState fromStack(::webrtc::PeerConnectionInterface::PeerConnectionState state) {
-  using S = ::webrtc::PeerConnectionInterface::PeerConnectionState;
+PeerState fromStack(rtc::PeerConnection::State state) {
+  using S = rtc::PeerConnection::State;
   switch (state) {
-    case S::kNew:
+    case S::New:
       return PeerState::kNew;
-    case S::kConnecting:
+    case S::Connecting:
       return PeerState::kConnecting;
-    case S::kConnected:
+    case S::Connected:
       return PeerState::kConnected;
-    case S::kDisconnected:
+    case S::Disconnected:
       return PeerState::kDisconnected;
-    case S::kFailed:
+    case S::Failed:
       return PeerState::kFailed;
-    case S::kClosed:
+    case S::Closed:
       return PeerState::kClosed;
   }
   return PeerState::kNew;
 }
 
-Result<std::unique_ptr<::webrtc::SessionDescriptionInterface>> parseDescription(
-    const SessionDescription& description) {
-  auto type = ::webrtc::SdpTypeFromString(description.type);
-  if (!type) return Error("unknown description type " + description.type);
-  ::webrtc::SdpParseError parseError;
-  auto parsed = ::webrtc::CreateSessionDescription(*type, description.sdp, &parseError);
-  if (!parsed) {
-    std::string text = parseError.description;
-    if (text.empty()) text = "the description can't be parsed";
-    if (!parseError.line.empty()) text += " (at \"" + parseError.line + "\")";
-    return Error(std::move(text));
-  }
-  return parsed;
-}
-
-/** Waits for the stack's completion callback of one step and carries its outcome. */
-class CreateObserver : public ::webrtc::CreateSessionDescriptionObserver {
- public:
-  void OnSuccess(::webrtc::SessionDescriptionInterface* desc) override {
-    std::unique_ptr<::webrtc::SessionDescriptionInterface> owned(desc);
-    SessionDescription out;
-    out.type = ::webrtc::SdpTypeToString(owned->GetType());
-    owned->ToString(&out.sdp);
-    promise_.set_value(std::move(out));
-  }
-  void OnFailure(::webrtc::RTCError error) override { promise_.set_value(Error(errorText(error))); }
-  std::future<Result<SessionDescription>> future() { return promise_.get_future(); }
-
- private:
-  std::promise<Result<SessionDescription>> promise_;
-};
-
-class SetRemoteObserver : public ::webrtc::SetRemoteDescriptionObserverInterface {
- public:
-  void OnSetRemoteDescriptionComplete(::webrtc::RTCError error) override {
-    promise_.set_value(error.ok() ? Status() : Status(Error(errorText(error))));
-  }
-  std::future<Status> future() { return promise_.get_future(); }
-
- private:
-  std::promise<Status> promise_;
-};
-
-class SetLocalObserver : public ::webrtc::SetLocalDescriptionObserverInterface {
- public:
-  void OnSetLocalDescriptionComplete(::webrtc::RTCError error) override {
-    promise_.set_value(error.ok() ? Status() : Status(Error(errorText(error))));
-  }
-  std::future<Status> future() { return promise_.get_future(); }
-
- private:
-  std::promise<Status> promise_;
-};
-
-/** Runs `fn` on the signalling thread and waits for it; runs it at once when already there (the
- *  stack forbids a thread's blocking calls to itself). */
-template <typename Fn>
-void onSignaling(rtc::Thread* signaling, Fn&& fn) {
-  if (signaling->IsCurrent()) {
-    fn();
-  } else {
-    signaling->BlockingCall(std::forward<Fn>(fn));
-  }
-}
-
-const Error kOnSignalingThread("this step can't wait on the stack's own thread");
-
 // --- data channel ---
 
 /**
- * One data channel. The stack reports how many bytes it passed on to the transport
- * (OnBufferedAmountChange) but has no low-threshold event, so this class keeps the buffered
- * amount itself, as browsers do: a send adds the message's size before it is handed over, each
- * report subtracts what went out, and the low event fires when the amount falls from above the
- * threshold to the threshold or below.
+ * One data channel. The stack's callbacks hold this object weakly; the user's callbacks are
+ * dropped after the close event, which breaks the cycle between a channel and its owner (whose
+ * callbacks usually hold it).
  */
-class StackDataChannel final : public DataChannel, public ::webrtc::DataChannelObserver {
+class StackDataChannel final : public DataChannel,
+                               public std::enable_shared_from_this<StackDataChannel> {
  public:
-  StackDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc, rtc::Thread* signaling)
-      : dc_(std::move(dc)), signaling_(signaling) {}
-
-  ~StackDataChannel() override {
-    // The stack holds a plain pointer to this observer: unregister on its thread before going.
-    auto dc = dc_;
-    onSignaling(signaling_, [&] {
-      if (registered_) dc->UnregisterObserver();
-    });
+  explicit StackDataChannel(std::shared_ptr<rtc::DataChannel> dc) : dc_(std::move(dc)) {
+    try {
+      label_ = dc_->label();
+    } catch (const std::exception&) {
+    }
   }
 
-  std::string label() const override { return dc_->label(); }
+  std::string label() const override { return label_; }
 
-  void setBufferedAmountLowThreshold(std::uint64_t bytes) override { lowThreshold_ = bytes; }
+  void setBufferedAmountLowThreshold(std::uint64_t bytes) override {
+    try {
+      dc_->setBufferedAmountLowThreshold(static_cast<std::size_t>(bytes));
+    } catch (const std::exception&) {
+    }
+  }
 
   void setCallbacks(Callbacks callbacks) override {
     {
       std::lock_guard lock(mu_);
       callbacks_ = std::make_shared<const Callbacks>(std::move(callbacks));
     }
-    // On the signalling thread, so that no state change slips between the check and the
-    // registration; registering delivers messages that the stack kept until now.
-    onSignaling(signaling_, [&] {
-      registered_ = true;
-      dc_->RegisterObserver(this);
-      if (dc_->state() == ::webrtc::DataChannelInterface::kOpen) notifyOpen();
-    });
+    const std::weak_ptr<StackDataChannel> weak = weak_from_this();
+    try {
+      dc_->onBufferedAmountLow([weak] {
+        if (auto self = weak.lock()) {
+          auto cbs = self->callbacks();
+          if (cbs && cbs->bufferedAmountLow) cbs->bufferedAmountLow();
+        }
+      });
+      dc_->onOpen([weak] {
+        if (auto self = weak.lock()) self->notifyOpen();
+      });
+      dc_->onClosed([weak] {
+        if (auto self = weak.lock()) self->notifyClosed();
+      });
+      // Setting the message callback delivers the messages that arrived before it.
+      dc_->onMessage([weak](rtc::message_variant data) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto cbs = self->callbacks();
+        if (!cbs || !cbs->message) return;
+        if (const auto* bytes = std::get_if<rtc::binary>(&data)) {
+          cbs->message(
+              true, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        } else if (const auto* text = std::get_if<std::string>(&data)) {
+          cbs->message(false, *text);
+        }
+      });
+      if (dc_->isOpen()) notifyOpen();
+      if (dc_->isClosed()) notifyClosed();
+    } catch (const std::exception&) {
+      notifyClosed();
+    }
   }
 
   std::uint64_t bufferedAmount() const override {
-    const std::int64_t amount = buffered_.load();
-    return amount > 0 ? static_cast<std::uint64_t>(amount) : 0;
+    try {
+      return dc_->bufferedAmount();
+    } catch (const std::exception&) {
+      return 0;
+    }
   }
 
   Status sendBinary(std::string_view bytes) override { return send(bytes, true); }
   Status sendText(std::string_view text) override { return send(text, false); }
 
-  void close() override { dc_->Close(); }
-
-  // --- DataChannelObserver, on the signalling thread ---
-
-  void OnStateChange() override {
-    switch (dc_->state()) {
-      case ::webrtc::DataChannelInterface::kOpen:
-        notifyOpen();
-        break;
-      case ::webrtc::DataChannelInterface::kClosed: {
-        if (closeReported_) break;
-        closeReported_ = true;
-        // Nothing follows a close: dropping the callbacks here releases whatever they hold
-        // (usually the owner of this channel), which breaks the cycle between the two.
-        std::shared_ptr<const Callbacks> cbs;
-        {
-          std::lock_guard lock(mu_);
-          cbs.swap(callbacks_);
-        }
-        if (cbs && cbs->close) cbs->close();
-        return;  // `this` may be gone once cbs is released
-      }
-      default:
-        break;
-    }
-  }
-
-  void OnMessage(const ::webrtc::DataBuffer& buffer) override {
-    auto cbs = callbacks();
-    if (!cbs || !cbs->message) return;
-    cbs->message(buffer.binary, std::string_view(buffer.data.cdata<char>(), buffer.size()));
-  }
-
-  void OnBufferedAmountChange(uint64_t sent) override {
-    const auto amount = static_cast<std::int64_t>(sent);
-    const std::int64_t before = buffered_.fetch_sub(amount);
-    const std::int64_t after = before - amount;
-    const auto threshold = static_cast<std::int64_t>(lowThreshold_.load());
-    if (before > threshold && after <= threshold) {
-      auto cbs = callbacks();
-      if (cbs && cbs->bufferedAmountLow) cbs->bufferedAmountLow();
+  void close() override {
+    try {
+      dc_->close();
+    } catch (const std::exception&) {
     }
   }
 
@@ -224,177 +135,155 @@ class StackDataChannel final : public DataChannel, public ::webrtc::DataChannelO
   }
 
   void notifyOpen() {
-    if (openReported_) return;
-    openReported_ = true;
+    if (openReported_.exchange(true)) return;
     auto cbs = callbacks();
     if (cbs && cbs->open) cbs->open();
   }
 
-  Status send(std::string_view bytes, bool binary) {
-    // Counted before the hand-over: the stack may report the message as sent before Send
-    // returns.
-    const auto size = static_cast<std::int64_t>(bytes.size());
-    buffered_.fetch_add(size);
-    ::webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), binary);
-    if (dc_->Send(buffer)) return Status();
-    buffered_.fetch_sub(size);
-    return Error(dc_->state() == ::webrtc::DataChannelInterface::kOpen
-                     ? "the data channel couldn't queue the message"
-                     : "the data channel is not open");
+  void notifyClosed() {
+    if (closeReported_.exchange(true)) return;
+    // Nothing follows a close: dropping the callbacks releases whatever they hold.
+    std::shared_ptr<const Callbacks> cbs;
+    {
+      std::lock_guard lock(mu_);
+      cbs.swap(callbacks_);
+    }
+    if (cbs && cbs->close) cbs->close();
   }
 
-  const rtc::scoped_refptr<::webrtc::DataChannelInterface> dc_;
-  rtc::Thread* const signaling_;
-  std::atomic<std::int64_t> buffered_{0};
-  std::atomic<std::uint64_t> lowThreshold_{0};
+  Status send(std::string_view bytes, bool binary) {
+    // send() returns false when the message was queued behind others rather than passed on at
+    // once; that is not a failure. It throws when the channel is closed or the message is over
+    // the size both sides agreed.
+    try {
+      if (!dc_->isOpen()) return Error("the data channel is not open");
+      if (bytes.size() > dc_->maxMessageSize()) {
+        return Error("the message is larger than the peer accepts (" +
+                     std::to_string(dc_->maxMessageSize()) + " bytes)");
+      }
+      if (binary) {
+        dc_->send(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
+      } else {
+        dc_->send(std::string(bytes));
+      }
+      return Status();
+    } catch (const std::exception& e) {
+      return Error("the data channel couldn't send: " + describe(e));
+    }
+  }
 
+  const std::shared_ptr<rtc::DataChannel> dc_;
+  std::string label_;
+  std::atomic<bool> openReported_{false};
+  std::atomic<bool> closeReported_{false};
   mutable std::mutex mu_;
   std::shared_ptr<const Callbacks> callbacks_;  // guarded by mu_
-
-  // Touched only on the signalling thread.
-  bool registered_ = false;
-  bool openReported_ = false;
-  bool closeReported_ = false;
 };
 
 // --- peer connection ---
 
-/** Receives the peer connection's events. Kept apart from the connection object so that its
- *  lifetime can be tied to the stack's connection (the stack holds a plain pointer to it). */
-class ConnectionObserver final : public ::webrtc::PeerConnectionObserver {
- public:
-  explicit ConnectionObserver(rtc::Thread* signaling) : signaling_(signaling) {
-    auto [ctx, cancel] = Context().withCancel();
-    gathered_ = ctx;
-    markGathered_ = cancel;
+/** The user's callbacks of one connection; shared with the stack's callbacks, which outlive
+ *  nothing they don't hold. */
+struct ConnectionEvents {
+  std::mutex mu;
+  std::shared_ptr<const PeerConnection::Callbacks> callbacks;  // guarded by mu
+
+  std::shared_ptr<const PeerConnection::Callbacks> get() {
+    std::lock_guard lock(mu);
+    return callbacks;
   }
-
-  void setCallbacks(PeerConnection::Callbacks callbacks) {
-    std::lock_guard lock(mu_);
-    callbacks_ = std::make_shared<const PeerConnection::Callbacks>(std::move(callbacks));
-  }
-
-  const Context& gathered() const { return gathered_; }
-
-  void OnSignalingChange(::webrtc::PeerConnectionInterface::SignalingState) override {}
-  void OnIceCandidate(const ::webrtc::IceCandidateInterface*) override {}
-
-  void OnIceGatheringChange(::webrtc::PeerConnectionInterface::IceGatheringState state) override {
-    if (state == ::webrtc::PeerConnectionInterface::kIceGatheringComplete) markGathered_();
-  }
-
-  void OnConnectionChange(::webrtc::PeerConnectionInterface::PeerConnectionState state) override {
-    auto cbs = callbacks();
-    if (cbs && cbs->stateChange) cbs->stateChange(fromStack(state));
-  }
-
-  void OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) override {
-    auto wrapped = std::make_shared<StackDataChannel>(std::move(channel), signaling_);
-    auto cbs = callbacks();
-    if (cbs && cbs->dataChannel) cbs->dataChannel(std::move(wrapped));
-  }
-
- private:
-  std::shared_ptr<const PeerConnection::Callbacks> callbacks() const {
-    std::lock_guard lock(mu_);
-    return callbacks_;
-  }
-
-  rtc::Thread* const signaling_;
-  Context gathered_;
-  Canceller markGathered_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const PeerConnection::Callbacks> callbacks_;  // guarded by mu_
 };
 
 class StackPeerConnection final : public PeerConnection {
  public:
-  StackPeerConnection(std::unique_ptr<ConnectionObserver> observer,
-                      rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc,
-                      rtc::Thread* signaling)
-      : observer_(std::move(observer)), pc_(std::move(pc)), signaling_(signaling) {}
-
-  ~StackPeerConnection() override {
-    // Released on the signalling thread after the current task: the last reference may go
-    // inside one of this connection's own callbacks, and the observer must outlive the
-    // stack's connection.
-    signaling_->PostTask([pc = std::move(pc_), observer = std::move(observer_)]() mutable {
-      pc->Close();
-      pc = nullptr;
-      observer.reset();
+  StackPeerConnection(std::shared_ptr<rtc::PeerConnection> pc, bool acceptLoopback)
+      : pc_(std::move(pc)), acceptLoopback_(acceptLoopback) {
+    auto [gathered, markGathered] = Context().withCancel();
+    gathered_ = gathered;
+    // The stack's callbacks hold the events, never this object: the connection may be released
+    // while one of them runs.
+    pc_->onGatheringStateChange([markGathered](rtc::PeerConnection::GatheringState state) {
+      if (state == rtc::PeerConnection::GatheringState::Complete) markGathered();
     });
-  }
-
-  void setCallbacks(Callbacks callbacks) override { observer_->setCallbacks(std::move(callbacks)); }
-
-  Status setRemoteDescription(const SessionDescription& description) override {
-    if (signaling_->IsCurrent()) return kOnSignalingThread;
-    auto parsed = parseDescription(description);
-    if (!parsed) return parsed.error();
-    auto observer = rtc::make_ref_counted<SetRemoteObserver>();
-    auto done = observer->future();
-    pc_->SetRemoteDescription(std::move(parsed).value(), observer);
-    return done.get();
-  }
-
-  Result<SessionDescription> createAnswer() override { return create(false); }
-  Result<SessionDescription> createOffer() override { return create(true); }
-
-  Status setLocalDescription(const SessionDescription& description) override {
-    if (signaling_->IsCurrent()) return kOnSignalingThread;
-    auto parsed = parseDescription(description);
-    if (!parsed) return parsed.error();
-    auto observer = rtc::make_ref_counted<SetLocalObserver>();
-    auto done = observer->future();
-    pc_->SetLocalDescription(std::move(parsed).value(), observer);
-    return done.get();
-  }
-
-  Context gatheringComplete() const override { return observer_->gathered(); }
-
-  Result<std::string> localDescription() const override {
-    std::optional<Result<std::string>> out;
-    onSignaling(signaling_, [&] {
-      const ::webrtc::SessionDescriptionInterface* local = pc_->local_description();
-      std::string sdp;
-      if (local == nullptr) {
-        out.emplace(Error("there is no local description yet"));
-      } else if (!local->ToString(&sdp)) {
-        out.emplace(Error("the local description can't be written"));
+    pc_->onStateChange([events = events_](rtc::PeerConnection::State state) {
+      auto cbs = events->get();
+      if (cbs && cbs->stateChange) cbs->stateChange(fromStack(state));
+    });
+    pc_->onDataChannel([events = events_](std::shared_ptr<rtc::DataChannel> dc) {
+      auto wrapped = std::make_shared<StackDataChannel>(std::move(dc));
+      auto cbs = events->get();
+      if (cbs && cbs->dataChannel) {
+        cbs->dataChannel(std::move(wrapped));
       } else {
-        out.emplace(std::move(sdp));
+        wrapped->close();
       }
     });
-    return std::move(*out);
+  }
+
+  ~StackPeerConnection() override { close(); }
+
+  void setCallbacks(Callbacks callbacks) override {
+    std::lock_guard lock(events_->mu);
+    events_->callbacks = std::make_shared<const Callbacks>(std::move(callbacks));
+  }
+
+  Status setRemoteDescription(const SessionDescription& description) override {
+    if (description.type != "offer" && description.type != "answer") {
+      return Error("unknown description type " + description.type);
+    }
+    try {
+      rtc::Description parsed(
+          acceptLoopback_ ? description.sdp : withoutLoopbackCandidates(description.sdp),
+          description.type);
+      pc_->setRemoteDescription(std::move(parsed));
+      return Status();
+    } catch (const std::exception& e) {
+      return Error(describe(e));
+    }
+  }
+
+  Status setLocalDescription() override {
+    try {
+      pc_->setLocalDescription();
+      return Status();
+    } catch (const std::exception& e) {
+      return Error(describe(e));
+    }
+  }
+
+  Context gatheringComplete() const override { return gathered_; }
+
+  Result<std::string> localDescription() const override {
+    try {
+      auto local = pc_->localDescription();
+      if (!local) return Error("there is no local description yet");
+      return std::string(*local);
+    } catch (const std::exception& e) {
+      return Error(describe(e));
+    }
   }
 
   Result<std::shared_ptr<DataChannel>> createDataChannel(const std::string& label) override {
-    ::webrtc::DataChannelInit init;
-    auto made = pc_->CreateDataChannelOrError(label, &init);
-    if (!made.ok()) return Error(errorText(made.error()));
-    return std::shared_ptr<DataChannel>(
-        std::make_shared<StackDataChannel>(made.MoveValue(), signaling_));
+    try {
+      return std::shared_ptr<DataChannel>(
+          std::make_shared<StackDataChannel>(pc_->createDataChannel(label)));
+    } catch (const std::exception& e) {
+      return Error(describe(e));
+    }
   }
 
-  void close() override { pc_->Close(); }
+  void close() override {
+    try {
+      pc_->close();
+    } catch (const std::exception&) {
+    }
+  }
 
  private:
-  Result<SessionDescription> create(bool offer) {
-    if (signaling_->IsCurrent()) return kOnSignalingThread;
-    auto observer = rtc::make_ref_counted<CreateObserver>();
-    auto done = observer->future();
-    ::webrtc::PeerConnectionInterface::RTCOfferAnswerOptions options;
-    if (offer) {
-      pc_->CreateOffer(observer.get(), options);
-    } else {
-      pc_->CreateAnswer(observer.get(), options);
-    }
-    return done.get();
-  }
-
-  std::unique_ptr<ConnectionObserver> observer_;
-  rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc_;
-  rtc::Thread* const signaling_;
+  const std::shared_ptr<rtc::PeerConnection> pc_;
+  const bool acceptLoopback_;
+  const std::shared_ptr<ConnectionEvents> events_ = std::make_shared<ConnectionEvents>();
+  Context gathered_;
 };
 
 // --- factory ---
@@ -402,70 +291,42 @@ class StackPeerConnection final : public PeerConnection {
 class StackFactory final : public Factory {
  public:
   Status start() {
-    // The library logs at info level to standard error by default; nothing of it helps a user.
-    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
-    rtc::InitializeSSL();
-
-    network_ = rtc::Thread::CreateWithSocketServer();
-    worker_ = rtc::Thread::Create();
-    signaling_ = rtc::Thread::Create();
-    network_->SetName("webrtc-network", nullptr);
-    worker_->SetName("webrtc-worker", nullptr);
-    signaling_->SetName("webrtc-signaling", nullptr);
-    if (!network_->Start() || !worker_->Start() || !signaling_->Start()) {
-      return Error("the WebRTC threads couldn't start");
+    try {
+      // The stack logs nothing that helps a user, and by default would log to standard error.
+      rtc::InitLogger(rtc::LogLevel::None);
+      rtc::Preload();
+      return Status();
+    } catch (const std::exception& e) {
+      return Error("the WebRTC stack couldn't start: " + describe(e));
     }
-
-    // Data channels only: no media engine, call factory or event log.
-    ::webrtc::PeerConnectionFactoryDependencies deps;
-    deps.network_thread = network_.get();
-    deps.worker_thread = worker_.get();
-    deps.signaling_thread = signaling_.get();
-    deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
-    deps.trials = std::make_unique<::webrtc::FieldTrialBasedConfig>();
-    factory_ = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
-    if (!factory_) return Error("the WebRTC stack couldn't start");
-
-    // The stack skips the loopback interface by default. Allowing it costs one more host
-    // candidate and lets a phone (or a test peer) on this computer connect through 127.0.0.1.
-    ::webrtc::PeerConnectionFactoryInterface::Options options;
-    options.network_ignore_mask = 0;
-    factory_->SetOptions(options);
-    return Status();
   }
 
   Result<std::shared_ptr<PeerConnection>> createPeerConnection(
-      const std::vector<IceServer>& iceServers) override {
-    ::webrtc::PeerConnectionInterface::RTCConfiguration config;
-    for (const IceServer& server : iceServers) {
-      ::webrtc::PeerConnectionInterface::IceServer entry;
-      entry.urls = server.urls;
-      config.servers.push_back(std::move(entry));
+      const ConnectionConfig& config) override {
+    try {
+      rtc::Configuration rtcConfig;
+      for (const IceServer& server : config.iceServers) {
+        for (const std::string& url : server.urls) {
+          rtcConfig.iceServers.emplace_back(url);
+        }
+      }
+      if (!config.bindAddress.empty()) rtcConfig.bindAddress = config.bindAddress;
+      rtcConfig.mtu = kMtu;
+      // Each side creates its description when told, after its callbacks are in place.
+      rtcConfig.disableAutoNegotiation = true;
+      auto pc = std::make_shared<rtc::PeerConnection>(std::move(rtcConfig));
+      return std::shared_ptr<PeerConnection>(std::make_shared<StackPeerConnection>(
+          std::move(pc), isLoopbackAddress(config.bindAddress)));
+    } catch (const std::exception& e) {
+      return Error("the peer connection couldn't be created: " + describe(e));
     }
-    config.ice_unwritable_timeout = kIceUnwritableTimeoutMs;
-    config.ice_inactive_timeout = kIceInactiveTimeoutMs;
-    config.ice_check_interval_strong_connectivity = kIceStrongCheckIntervalMs;
-
-    auto observer = std::make_unique<ConnectionObserver>(signaling_.get());
-    ::webrtc::PeerConnectionDependencies deps(observer.get());
-    auto made = factory_->CreatePeerConnectionOrError(config, std::move(deps));
-    if (!made.ok()) return Error(errorText(made.error()));
-    return std::shared_ptr<PeerConnection>(std::make_shared<StackPeerConnection>(
-        std::move(observer), made.MoveValue(), signaling_.get()));
   }
-
- private:
-  std::unique_ptr<rtc::Thread> network_;
-  std::unique_ptr<rtc::Thread> worker_;
-  std::unique_ptr<rtc::Thread> signaling_;
-  rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory_;
 };
 
 }  // namespace
 
 Result<Factory*> Factory::shared() {
-  // Never destroyed: connections close in background tasks that may outlive any owner, and
-  // the stack's threads can't be stopped from one of their own callbacks.
+  // Never destroyed: connections may close in background tasks that outlive any owner.
   static const Result<Factory*> shared = []() -> Result<Factory*> {
     auto* factory = new StackFactory();
     if (Status started = factory->start(); !started) return started.error();

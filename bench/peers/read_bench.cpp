@@ -1,10 +1,11 @@
 // "read" of a 64 MiB song to a phone on loopback, on the same WebRTC stack as the server (the
 // fastest peer available), side by side with the raw throughput of the same pair: the same
 // bytes in 16384-byte messages under the same flow control, with no file reading and no
-// framing. Then the memory of four phones streaming such a song at once.
+// framing. Then the memory of four phones streaming such a song at once, the threads the
+// connections cost, and the time from an offer received to the channel open.
 //
-// Goals: a song read at 40 MB/s or more and within 90% of raw; peak resident memory of the four
-// streams less than 64 MiB above idle.
+// Goals: a song read at 80 MB/s or more and within 90% of raw; peak resident memory of the four
+// streams less than 48 MiB above idle; a connection set up in less than 200 ms at the median.
 //
 //   peers_read_bench [rounds]
 #include <unistd.h>
@@ -91,12 +92,14 @@ struct Pair {
   std::shared_ptr<webrtc::DataChannel> serverRaw;
   WakeSignal rawLow;
   Counter song, rawBytes;
+  double setupSeconds = 0;
 
   bool connect(const std::shared_ptr<RequestSource>& source) {
     auto factory = webrtc::Factory::shared();
     if (!factory) return false;
-    server = factory.value()->createPeerConnection({}).value();
-    phone = factory.value()->createPeerConnection({}).value();
+    const webrtc::ConnectionConfig loopback{.iceServers = {}, .bindAddress = "127.0.0.1"};
+    server = factory.value()->createPeerConnection(loopback).value();
+    phone = factory.value()->createPeerConnection(loopback).value();
     server->setCallbacks(
         {.dataChannel =
              [this, source](std::shared_ptr<webrtc::DataChannel> dc) {
@@ -132,17 +135,22 @@ struct Pair {
          .open = [this] { markOpen(rawBytes); },
          .close = {},
          .message = [this](bool, std::string_view data) { rawBytes.add(data.size(), false); }});
-    auto offer = phone->createOffer().value();
     Context gathered = phone->gatheringComplete();
-    if (!phone->setLocalDescription(offer)) return false;
+    if (!phone->setLocalDescription()) return false;
     gathered.sleepFor(5s);
-    if (!server->setRemoteDescription({"offer", phone->localDescription().value()})) return false;
-    auto answer = server->createAnswer().value();
+    const std::string offer = phone->localDescription().value();
+
+    // The server's part, from the offer received to the channel open.
+    const auto start = Clock::now();
+    if (!server->setRemoteDescription({"offer", offer})) return false;
     Context serverGathered = server->gatheringComplete();
-    if (!server->setLocalDescription(answer)) return false;
+    if (!server->setLocalDescription()) return false;
     serverGathered.sleepFor(5s);
     if (!phone->setRemoteDescription({"answer", server->localDescription().value()})) return false;
-    return song.wait([&] { return song.opened; }) && rawBytes.wait([&] { return rawBytes.opened; });
+    const bool opened = song.wait([&] { return song.opened; });
+    setupSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!opened) return false;
+    return rawBytes.wait([&] { return rawBytes.opened; });
   }
   static void markOpen(Counter& c) {
     {
@@ -226,11 +234,14 @@ int main(int argc, char** argv) {
               100 * median(readRates) / median(rawRates));
 
   // Four phones at once; the peak is measured from the moment all are connected and idle.
+  const std::int64_t threadsBefore = statusKiB("Threads:");
   std::vector<std::unique_ptr<Pair>> phones;
   for (int i = 0; i < 4; ++i) {
     phones.push_back(std::make_unique<Pair>());
     if (!phones.back()->connect(source)) return 1;
   }
+  std::printf("threads: %lld with one pair connected, %lld with five (10 connections)\n",
+              static_cast<long long>(threadsBefore), static_cast<long long>(statusKiB("Threads:")));
   std::this_thread::sleep_for(500ms);
   const std::int64_t idle = statusKiB("VmRSS:");
   std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak (VmHWM) from now
@@ -247,6 +258,20 @@ int main(int argc, char** argv) {
       "4 phones x 64 MiB at once: %.1f MB/s together; resident memory idle %.1f MiB, "
       "peak %.1f MiB, %.1f MiB above idle (both ends of all connections in this process)\n",
       4 * mb / seconds, idle / 1024.0, peak / 1024.0, (peak - idle) / 1024.0);
+
+  // Set-up time of fresh connections, one after the other.
+  std::vector<double> setups;
+  for (int i = 0; i < 10; ++i) {
+    auto extra = std::make_unique<Pair>();
+    if (!extra->connect(source)) return 1;
+    setups.push_back(extra->setupSeconds * 1000);
+    extra->phone->close();
+    extra->server->close();
+    phones.push_back(std::move(extra));  // released with the process
+  }
+  std::printf("set-up, offer received to channel open: median %.1f ms (min %.1f, max %.1f)\n",
+              median(setups), *std::min_element(setups.begin(), setups.end()),
+              *std::max_element(setups.begin(), setups.end()));
   fs::remove(song);
   std::fflush(stdout);
   _exit(0);  // the stack's threads end with the process
