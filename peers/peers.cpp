@@ -1,5 +1,6 @@
 #include "peers/peers.hpp"
 
+#include <cstdlib>
 #include <thread>
 
 #include "base/background_tasks.hpp"
@@ -26,6 +27,17 @@ void closeInBackground(std::shared_ptr<webrtc::PeerConnection> pc) {
   // Without a thread the connection is left to the stack, which ends it when the phone goes.
   if (!startBackgroundTask([pc] { pc->close(); }))
     logLine("Couldn't close a direct connection now");
+}
+
+/** The address direct connections gather candidates on: every interface but the loopback one,
+ *  unless LUMARO_PEERS_BIND_ADDRESS names one address (tests that keep all their traffic on
+ *  127.0.0.1 set it, and then loopback candidates are offered and accepted). */
+std::string bindAddress() {
+  static const std::string address = [] {
+    const char* set = std::getenv("LUMARO_PEERS_BIND_ADDRESS");
+    return std::string(set != nullptr ? set : "");
+  }();
+  return address;
 }
 
 std::int64_t unixNow() {
@@ -95,8 +107,8 @@ Result<std::string> Peers::accept(const std::string& appKey, const std::string& 
                                   const std::string& session, const std::string& offerSdp) {
   auto factory = webrtc::Factory::shared();
   if (!factory) return factory.error();
-  auto made =
-      factory.value()->createPeerConnection({.iceServers = iceServers_(), .bindAddress = {}});
+  auto made = factory.value()->createPeerConnection(
+      {.iceServers = iceServers_(), .bindAddress = bindAddress()});
   if (!made) return made.error();
   auto conn = std::make_shared<PeerConn>(
       PeerConn{appKey, appName, session, std::move(made).value(), Clock::now()});

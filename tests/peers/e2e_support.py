@@ -74,9 +74,12 @@ class System:
         self.port = free_port()
         self.log_path = os.path.join(self.tmp, "server.log")
         self.log_file = open(self.log_path, "w")
+        # The server gathers its candidates on the loopback address only, which is also the only
+        # address at which it accepts the phones' candidates.
         self.server = subprocess.Popen(
             [server_binary, "-config", self.config_path, "-port", str(self.port), "-no-browser"],
-            stdout=self.log_file, stderr=subprocess.STDOUT, env={**os.environ, **(extra_env or {})})
+            stdout=self.log_file, stderr=subprocess.STDOUT,
+            env={**os.environ, "LUMARO_PEERS_BIND_ADDRESS": "127.0.0.1", **(extra_env or {})})
 
     def state(self):
         req = urllib.request.Request(
