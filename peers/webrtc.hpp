@@ -57,7 +57,8 @@ class DataChannel {
   virtual std::string label() const = 0;
   virtual void setBufferedAmountLowThreshold(std::uint64_t bytes) = 0;
   /** Starts delivering events to `callbacks`. Messages that arrived before are delivered
-   *  after this call. Call it once. */
+   *  during this call, on the calling thread, and an open channel reports its open event.
+   *  Call it once. */
   virtual void setCallbacks(Callbacks callbacks) = 0;
   /** Bytes handed to send and not yet passed on to the network transport. */
   virtual std::uint64_t bufferedAmount() const = 0;

@@ -7,6 +7,7 @@
 #include <rtc/rtc.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "peers/webrtc.hpp"
@@ -90,19 +91,12 @@ class StackDataChannel final : public DataChannel,
       dc_->onClosed([weak] {
         if (auto self = weak.lock()) self->notifyClosed();
       });
-      // Setting the message callback delivers the messages that arrived before it.
-      dc_->onMessage([weak](rtc::message_variant data) {
-        auto self = weak.lock();
-        if (!self) return;
-        auto cbs = self->callbacks();
-        if (!cbs || !cbs->message) return;
-        if (const auto* bytes = std::get_if<rtc::binary>(&data)) {
-          cbs->message(
-              true, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-        } else if (const auto* text = std::get_if<std::string>(&data)) {
-          cbs->message(false, *text);
-        }
+      // Messages are taken out of the stack's queue rather than through its message callback,
+      // which would copy each one; the drain below delivers those that arrived before.
+      dc_->onAvailable([weak] {
+        if (auto self = weak.lock()) self->drain();
       });
+      drain();
       if (dc_->isOpen()) notifyOpen();
       if (dc_->isClosed()) notifyClosed();
     } catch (const std::exception&) {
@@ -132,6 +126,21 @@ class StackDataChannel final : public DataChannel,
   std::shared_ptr<const Callbacks> callbacks() const {
     std::lock_guard lock(mu_);
     return callbacks_;
+  }
+
+  /** Delivers the queued messages in order; one drain at a time. */
+  void drain() {
+    std::lock_guard lock(drainMu_);
+    while (auto message = dc_->receive()) {
+      auto cbs = callbacks();
+      if (!cbs || !cbs->message) continue;
+      if (const auto* bytes = std::get_if<rtc::binary>(&*message)) {
+        cbs->message(true,
+                     std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      } else if (const auto* text = std::get_if<std::string>(&*message)) {
+        cbs->message(false, *text);
+      }
+    }
   }
 
   void notifyOpen() {
@@ -176,6 +185,7 @@ class StackDataChannel final : public DataChannel,
   std::string label_;
   std::atomic<bool> openReported_{false};
   std::atomic<bool> closeReported_{false};
+  std::mutex drainMu_;
   mutable std::mutex mu_;
   std::shared_ptr<const Callbacks> callbacks_;  // guarded by mu_
 };
@@ -288,12 +298,31 @@ class StackPeerConnection final : public PeerConnection {
 
 // --- factory ---
 
+rtc::LogLevel logLevel() {
+  const char* set = std::getenv("LUMARO_WEBRTC_LOG");
+  const int level = set != nullptr ? std::atoi(set) : 0;
+  switch (level) {
+    case 1:
+      return rtc::LogLevel::Warning;
+    case 2:
+      return rtc::LogLevel::Info;
+    case 3:
+      return rtc::LogLevel::Debug;
+    case 4:
+    case 5:
+      return rtc::LogLevel::Verbose;
+    default:
+      return rtc::LogLevel::None;
+  }
+}
+
 class StackFactory final : public Factory {
  public:
   Status start() {
     try {
       // The stack logs nothing that helps a user, and by default would log to standard error.
-      rtc::InitLogger(rtc::LogLevel::None);
+      // LUMARO_WEBRTC_LOG=1 (warnings) to 5 (verbose) turns its log on, on standard error.
+      rtc::InitLogger(logLevel());
       rtc::Preload();
       return Status();
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 // streams less than 48 MiB above idle; a connection set up in less than 200 ms at the median.
 //
 //   peers_read_bench [rounds]
+//   peers_read_bench setup <count>   only set-ups, one after the other
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,9 +67,9 @@ struct Counter {
     ended = false;
   }
   template <typename Pred>
-  bool wait(Pred pred) {
+  bool wait(Pred pred, std::chrono::seconds limit = 300s) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 300s, [&] { return pred(); });
+    return cv.wait_for(lock, limit, [&] { return pred(); });
   }
 };
 
@@ -147,10 +148,10 @@ struct Pair {
     if (!server->setLocalDescription()) return false;
     serverGathered.sleepFor(5s);
     if (!phone->setRemoteDescription({"answer", server->localDescription().value()})) return false;
-    const bool opened = song.wait([&] { return song.opened; });
+    const bool opened = song.wait([&] { return song.opened; }, 40s);
     setupSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!opened) return false;
-    return rawBytes.wait([&] { return rawBytes.opened; });
+    return rawBytes.wait([&] { return rawBytes.opened; }, 40s);
   }
   static void markOpen(Counter& c) {
     {
@@ -198,6 +199,27 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   using namespace lumaro;
+  if (argc > 2 && std::string_view(argv[1]) == "setup") {
+    // Set-ups only, many of them: finds the rare connection that doesn't open.
+    auto source = std::make_shared<BenchSource>("/nonexistent");
+    std::vector<std::unique_ptr<Pair>> pairs;
+    std::vector<double> setups;
+    for (int i = 0; i < std::atoi(argv[2]); ++i) {
+      auto pair = std::make_unique<Pair>();
+      if (!pair->connect(source)) {
+        std::fprintf(stderr, "set-up %d didn't open\n", i + 1);
+        return 1;
+      }
+      setups.push_back(pair->setupSeconds * 1000);
+      pair->phone->close();
+      pair->server->close();
+      pairs.push_back(std::move(pair));
+    }
+    std::printf("set-up: median %.1f ms, max %.1f ms of %zu\n", median(setups),
+                *std::max_element(setups.begin(), setups.end()), setups.size());
+    std::fflush(stdout);
+    _exit(0);
+  }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const fs::path song = fs::temp_directory_path() / ("lumaro-bench-" + std::to_string(getpid()));
   {
