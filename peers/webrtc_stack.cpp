@@ -6,9 +6,11 @@
 // an Error.
 #include <rtc/rtc.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "peers/webrtc.hpp"
 
@@ -21,6 +23,9 @@ namespace {
 // be lost on paths with a smaller MTU (tunnels, some mobile networks), and anything above 4096
 // stalls since libjuice receives into 4096-byte buffers.
 constexpr std::size_t kMtu = 1280;
+
+// The most threads of the stack's pool.
+constexpr unsigned kMaxPoolThreads = 4;
 
 std::string describe(const std::exception& e) {
   std::string text = e.what();
@@ -323,6 +328,10 @@ class StackFactory final : public Factory {
       // The stack logs nothing that helps a user, and by default would log to standard error.
       // LUMARO_WEBRTC_LOG=1 (warnings) to 5 (verbose) turns its log on, on standard error.
       rtc::InitLogger(logLevel());
+      // The stack's pool runs every connection's work; a few threads are plenty for the
+      // phones of one household, whatever the number of cores.
+      const unsigned cores = std::thread::hardware_concurrency();
+      rtc::SetThreadPoolSize(std::clamp(cores, 2u, kMaxPoolThreads));
       rtc::Preload();
       return Status();
     } catch (const std::exception& e) {
