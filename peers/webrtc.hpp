@@ -45,7 +45,7 @@ class DataChannel {
   struct Callbacks {
     /** The buffered amount fell from above the low threshold to the threshold or below. */
     std::function<void()> bufferedAmountLow;
-    /** The channel is open; called at once (on the signalling thread) when it already is. */
+    /** The channel is open; called from setCallbacks when it already is. */
     std::function<void()> open;
     /** The channel has closed; called once. */
     std::function<void()> close;
@@ -63,7 +63,9 @@ class DataChannel {
   virtual void setCallbacks(Callbacks callbacks) = 0;
   /** Bytes handed to send and not yet passed on to the network transport. */
   virtual std::uint64_t bufferedAmount() const = 0;
-  /** Queues one binary message; an error when the channel can't take it (not open, closed). */
+  /** Queues one binary message; an error when the channel can't take it (not open, closed, or
+   *  the message is larger than the other side accepts: 256 KiB for browsers and this stack,
+   *  64 KiB for peers that don't say). */
   virtual Status sendBinary(std::string_view bytes) = 0;
   /** Queues one text message. */
   virtual Status sendText(std::string_view text) = 0;
