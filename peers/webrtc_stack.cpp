@@ -64,7 +64,7 @@ class StackDataChannel final : public DataChannel,
   explicit StackDataChannel(std::shared_ptr<rtc::DataChannel> dc) : dc_(std::move(dc)) {
     try {
       label_ = dc_->label();
-    } catch (const std::exception&) {
+    } catch (...) {
     }
   }
 
@@ -73,7 +73,7 @@ class StackDataChannel final : public DataChannel,
   void setBufferedAmountLowThreshold(std::uint64_t bytes) override {
     try {
       dc_->setBufferedAmountLowThreshold(static_cast<std::size_t>(bytes));
-    } catch (const std::exception&) {
+    } catch (...) {
     }
   }
 
@@ -104,7 +104,7 @@ class StackDataChannel final : public DataChannel,
       drain();
       if (dc_->isOpen()) notifyOpen();
       if (dc_->isClosed()) notifyClosed();
-    } catch (const std::exception&) {
+    } catch (...) {
       notifyClosed();
     }
   }
@@ -112,7 +112,7 @@ class StackDataChannel final : public DataChannel,
   std::uint64_t bufferedAmount() const override {
     try {
       return dc_->bufferedAmount();
-    } catch (const std::exception&) {
+    } catch (...) {
       return 0;
     }
   }
@@ -123,7 +123,7 @@ class StackDataChannel final : public DataChannel,
   void close() override {
     try {
       dc_->close();
-    } catch (const std::exception&) {
+    } catch (...) {
     }
   }
 
@@ -183,6 +183,8 @@ class StackDataChannel final : public DataChannel,
       return Status();
     } catch (const std::exception& e) {
       return Error("the data channel couldn't send: " + describe(e));
+    } catch (...) {
+      return Error("the WebRTC stack failed");
     }
   }
 
@@ -197,8 +199,8 @@ class StackDataChannel final : public DataChannel,
 
 // --- peer connection ---
 
-/** The user's callbacks of one connection; shared with the stack's callbacks, which outlive
- *  nothing they don't hold. */
+/** The user's callbacks of one connection, shared with the stack's callbacks so that those
+ *  never reach into a connection object that was released. */
 struct ConnectionEvents {
   std::mutex mu;
   std::shared_ptr<const PeerConnection::Callbacks> callbacks;  // guarded by mu
@@ -254,6 +256,8 @@ class StackPeerConnection final : public PeerConnection {
       return Status();
     } catch (const std::exception& e) {
       return Error(describe(e));
+    } catch (...) {
+      return Error("the WebRTC stack failed");
     }
   }
 
@@ -263,6 +267,8 @@ class StackPeerConnection final : public PeerConnection {
       return Status();
     } catch (const std::exception& e) {
       return Error(describe(e));
+    } catch (...) {
+      return Error("the WebRTC stack failed");
     }
   }
 
@@ -275,6 +281,8 @@ class StackPeerConnection final : public PeerConnection {
       return std::string(*local);
     } catch (const std::exception& e) {
       return Error(describe(e));
+    } catch (...) {
+      return Error("the WebRTC stack failed");
     }
   }
 
@@ -284,13 +292,15 @@ class StackPeerConnection final : public PeerConnection {
           std::make_shared<StackDataChannel>(pc_->createDataChannel(label)));
     } catch (const std::exception& e) {
       return Error(describe(e));
+    } catch (...) {
+      return Error("the WebRTC stack failed");
     }
   }
 
   void close() override {
     try {
       pc_->close();
-    } catch (const std::exception&) {
+    } catch (...) {
     }
   }
 
@@ -336,6 +346,8 @@ class StackFactory final : public Factory {
       return Status();
     } catch (const std::exception& e) {
       return Error("the WebRTC stack couldn't start: " + describe(e));
+    } catch (...) {
+      return Error("the WebRTC stack failed");
     }
   }
 
@@ -357,6 +369,8 @@ class StackFactory final : public Factory {
           std::move(pc), isLoopbackAddress(config.bindAddress)));
     } catch (const std::exception& e) {
       return Error("the peer connection couldn't be created: " + describe(e));
+    } catch (...) {
+      return Error("the WebRTC stack failed");
     }
   }
 };
