@@ -114,7 +114,9 @@ class PeerConnection {
 
 /** What one peer connection uses. */
 struct ConnectionConfig {
-  /** STUN services asked for this computer's public address. */
+  /** STUN services for this computer's public address. The stack asks one of their URLs per
+   *  connection, picked at random; when it doesn't answer, the connection offers its local
+   *  candidates only. */
   std::vector<IceServer> iceServers;
   /** The one local address to gather candidates on; empty for every interface except the
    *  loopback one. Tests set "127.0.0.1": only then is a loopback candidate offered, and only
