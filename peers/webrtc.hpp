@@ -5,12 +5,13 @@
 //
 // Threads: the stack runs a pool of its own threads (as many as the cores, 2 to 4), shared by
 // every connection, plus one thread that polls all ICE sockets and two for SCTP (timers and
-// association upkeep); a connection adds no thread of its own. Callbacks are called on the pool,
-// those of one connection one at a time. A callback must not block: while it runs, that
-// connection's other events wait. Every operation below may be called from any thread, including
-// from inside a callback, and none of them waits for the network: applying a description, creating
-// the local one and opening a channel all return as soon as the step is taken, and the end of
-// candidate gathering is a Context to wait on.
+// association upkeep); a connection adds no thread of its own. Callbacks are called on those
+// threads (the pool, or the ICE thread for some state changes), those of different channels
+// possibly at the same time. A callback must not block: while it runs, other connections'
+// events may wait. Every operation below may be called from any thread, including from inside a
+// callback, and none of them waits for the network: applying a description, creating the local
+// one and opening a channel all return as soon as the step is taken, and the end of candidate
+// gathering is a Context to wait on.
 #pragma once
 
 #include <cstdint>
