@@ -138,6 +138,7 @@ void Service::handleMessage(const Context& ctx, const Relay& client, const std::
                             const std::string& session, const std::string& payload) {
   std::optional<std::string> appName;
   std::string serverName;
+  std::uint64_t pairedEpoch = 0;
   {
     std::lock_guard lock(mu);
     for (const PairedApp& app : cfg.PairedApps) {
@@ -147,6 +148,9 @@ void Service::handleMessage(const Context& ctx, const Relay& client, const std::
       }
     }
     serverName = cfg.ServerName;
+    // Read while the pairing is seen: an unpairing after this point closes the app's
+    // connections later and so advances the epoch past it.
+    pairedEpoch = peers_->epoch();
   }
   if (!appName) {
     logLine("Ignored a message from an unknown device");
@@ -170,15 +174,12 @@ void Service::handleMessage(const Context& ctx, const Relay& client, const std::
     return;
   }
   if (type == "offer") {
-    // Connection set-up takes seconds; it runs on its own so that polling goes on. The task
-    // keeps its own copies: this pass's relay client ends with the pass.
-    const bool started =
-        startBackgroundTask([this, ctx, client = Relay(client), from, name = *appName, session,
-                             env = std::move(envelope).value()] {
-          const std::optional<OfferReply> reply = peers_->HandleOffer(from, name, session, env);
-          if (reply) sendSigned(ctx, client, from, name, session, *reply);
-        });
-    if (!started) logf("Couldn't handle an offer from {}: the system is out of threads", *appName);
+    // The checks run here; the negotiation takes seconds and runs on its own so that polling
+    // goes on. The reply keeps its own copy of the relay client: this pass's ends with the pass.
+    (void)peers_->HandleOffer(
+        from, *appName, session, envelope.value(), pairedEpoch,
+        [this, ctx, client = Relay(client), from, name = *appName, session](
+            const OfferReply& reply) { sendSigned(ctx, client, from, name, session, reply); });
     return;
   }
   logf("Unknown message type {} (needs a newer Lumaro Server?)", quoteText(type));

@@ -1,6 +1,8 @@
 #include "peers/peers.hpp"
 
 #include <cstdlib>
+#include <deque>
+#include <set>
 #include <thread>
 
 #include "base/background_tasks.hpp"
@@ -48,27 +50,63 @@ std::int64_t unixNow() {
 
 }  // namespace
 
+namespace {
+
+/** The key of a registered connection: its app and the app's session. */
+std::string connectionKey(const std::string& appKey, const std::string& session) {
+  return appKey + '\n' + session;
+}
+
+}  // namespace
+
 /**
- * The registered connections by session. The registry owns them: a connection that leaves it
- * and is held by nobody else is closed and released.
+ * The registered connections by app and session. The registry owns them: a connection that
+ * leaves it and is held by nobody else is closed and released.
  */
 struct Peers::Registry {
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<PeerConn>> conns;  // guarded by mu
+  /** Offers being negotiated, in all and by app. */
+  std::size_t negotiating = 0;                          // guarded by mu
+  std::map<std::string, std::size_t> negotiatingByApp;  // guarded by mu
+  /** Advanced by CloseApp; `closedAt` holds its value when each app was last closed. */
+  std::uint64_t epoch = 0;                        // guarded by mu
+  std::map<std::string, std::uint64_t> closedAt;  // guarded by mu
+  /** Signatures of the offers of the last kReplayMemory, oldest first. */
+  std::deque<std::pair<Clock::time_point, std::string>> seenOrder;  // guarded by mu
+  std::set<std::string> seen;                                       // guarded by mu
 
   /**
    * Drops `conn` and closes it in a background task (this runs inside the stack's state
-   * callback, where closing would call back into the stack). Keyed by the connection itself,
-   * not by its session: when a phone reuses a session, the failure of the older connection
-   * must not take down the newer one registered under the same session.
+   * callback, where closing would call back into the stack). Matched by the connection itself:
+   * when a phone reuses a session, the failure of the older connection must not take down the
+   * newer one registered under the same key.
    */
   void remove(const std::shared_ptr<PeerConn>& conn) {
     {
       std::lock_guard lock(mu);
-      auto it = conns.find(conn->session);
+      auto it = conns.find(connectionKey(conn->appKey, conn->session));
       if (it != conns.end() && it->second == conn) conns.erase(it);
     }
     closeInBackground(conn->pc);
+  }
+
+  /** Whether `signature` is new; remembers it. Called with mu held. */
+  bool firstSighting(const std::string& signature) {
+    const Clock::time_point now = Clock::now();
+    while (!seenOrder.empty() && now - seenOrder.front().first > kReplayMemory) {
+      seen.erase(seenOrder.front().second);
+      seenOrder.pop_front();
+    }
+    if (!seen.insert(signature).second) return false;
+    seenOrder.emplace_back(now, signature);
+    return true;
+  }
+
+  /** Ends the negotiation of one offer of `appKey`. Called with mu held. */
+  void negotiated(const std::string& appKey) {
+    --negotiating;
+    if (--negotiatingByApp[appKey] == 0) negotiatingByApp.erase(appKey);
   }
 };
 
@@ -81,6 +119,11 @@ Peers::Peers(std::shared_ptr<RequestSource> source,
 
 Peers::~Peers() = default;
 
+std::uint64_t Peers::epoch() const {
+  std::lock_guard lock(registry_->mu);
+  return registry_->epoch;
+}
+
 std::int64_t Peers::Count() const {
   std::lock_guard lock(registry_->mu);
   return static_cast<std::int64_t>(registry_->conns.size());
@@ -90,6 +133,7 @@ void Peers::CloseApp(const std::string& appKey) {
   std::vector<std::shared_ptr<PeerConn>> closing;
   {
     std::lock_guard lock(registry_->mu);
+    registry_->closedAt[appKey] = ++registry_->epoch;
     for (auto it = registry_->conns.begin(); it != registry_->conns.end();) {
       if (it->second->appKey == appKey) {
         closing.push_back(it->second);
@@ -104,7 +148,8 @@ void Peers::CloseApp(const std::string& appKey) {
 }
 
 Result<std::string> Peers::accept(const std::string& appKey, const std::string& appName,
-                                  const std::string& session, const std::string& offerSdp) {
+                                  const std::string& session, const std::string& offerSdp,
+                                  std::uint64_t pairedEpoch) {
   auto factory = webrtc::Factory::shared();
   if (!factory) return factory.error();
   auto made = factory.value()->createPeerConnection(
@@ -161,50 +206,98 @@ Result<std::string> Peers::accept(const std::string& appKey, const std::string& 
   }
 
   std::vector<std::shared_ptr<PeerConn>> dropped;
+  bool unpaired = false;
   {
     std::lock_guard lock(registry_->mu);
-    std::vector<std::shared_ptr<PeerConn>> same;
-    for (auto& [key, other] : registry_->conns) {
-      if (other->appKey == appKey) same.push_back(other);
-    }
-    while (same.size() >= kConnectionsPerApp) {
-      auto oldest = same.begin();
-      for (auto it = same.begin(); it != same.end(); ++it) {
-        if ((*it)->created < (*oldest)->created) oldest = it;
+    // The app was unpaired while this offer was negotiated: its connections were closed, and
+    // this one must not outlive them. Checked under the lock that registers, so that CloseApp
+    // either sees the connection or the connection sees CloseApp.
+    if (auto closed = registry_->closedAt.find(appKey);
+        closed != registry_->closedAt.end() && closed->second > pairedEpoch) {
+      unpaired = true;
+    } else {
+      std::vector<std::shared_ptr<PeerConn>> same;
+      for (auto& [key, other] : registry_->conns) {
+        if (other->appKey == appKey) same.push_back(other);
       }
-      registry_->conns.erase((*oldest)->session);
-      dropped.push_back(*oldest);
-      same.erase(oldest);
+      while (same.size() >= kConnectionsPerApp) {
+        auto oldest = same.begin();
+        for (auto it = same.begin(); it != same.end(); ++it) {
+          if ((*it)->created < (*oldest)->created) oldest = it;
+        }
+        registry_->conns.erase(connectionKey(appKey, (*oldest)->session));
+        dropped.push_back(*oldest);
+        same.erase(oldest);
+      }
+      auto& slot = registry_->conns[connectionKey(appKey, session)];
+      // A connection displaced by a newer one of the same session is closed too: left open, it
+      // would be out of reach of CloseApp and of the count while the phone could keep it alive.
+      if (slot) dropped.push_back(slot);
+      slot = conn;
     }
-    auto& slot = registry_->conns[session];
-    // A connection displaced by a newer one of the same session is closed too: left open, it
-    // would be out of reach of CloseApp and of the count while the phone could keep it alive.
-    if (slot) dropped.push_back(slot);
-    slot = conn;
+  }
+  if (unpaired) {
+    closeInBackground(conn->pc);
+    return Error("the app is no longer paired");
   }
   for (auto& old : dropped)
     closeInBackground(old->pc);
   return sdp;
 }
 
-std::optional<OfferReply> Peers::HandleOffer(const std::string& appKey, const std::string& appName,
-                                             const std::string& session,
-                                             const SignedPayload& envelope) {
+bool Peers::HandleOffer(const std::string& appKey, const std::string& appName,
+                        const std::string& session, const SignedPayload& envelope,
+                        std::uint64_t pairedEpoch, std::function<void(const OfferReply&)> reply) {
   const OfferCheck check = checkOffer(appKey, session, envelope, unixNow());
   if (check.outcome == OfferCheck::kBadSignature) {
     logf("Rejected an offer with a bad signature (claimed to be {})", appName);
-    return std::nullopt;
+    return false;
   }
   if (check.outcome == OfferCheck::kInvalid) {
     logf("Rejected an invalid or expired offer from {}", appName);
-    return std::nullopt;
+    return false;
   }
-  auto answer = accept(appKey, appName, session, check.sdp);
-  if (answer) {
-    return OfferReply{"answer", sdpMessage{session, answer.value(), unixNow()}.toJson()};
+  const auto refuse = [&](const std::string& why) {
+    logf("Couldn't connect to {}: {}", appName, why);
+    reply(OfferReply{"error", errorMessageJson(why, session, unixNow())});
+    return true;
+  };
+  {
+    std::lock_guard lock(registry_->mu);
+    if (!registry_->firstSighting(envelope.Sig)) {
+      logf("Ignored a replayed offer from {}", appName);
+      return false;
+    }
+    if (registry_->negotiating >= kOffersAtOnce) return refuse("the server is busy; try again");
+    std::size_t& ofApp = registry_->negotiatingByApp[appKey];
+    if (ofApp >= kConnectionsPerApp) return refuse("too many connections at once");
+    ++ofApp;
+    ++registry_->negotiating;
   }
-  logf("Couldn't connect to {}: {}", appName, answer.error().message);
-  return OfferReply{"error", errorMessageJson(answer.error().message, session, unixNow())};
+  // The task holds the registry; Peers itself lives as long as the program (tests wait for the
+  // background tasks before they let it go).
+  const bool started = startBackgroundTask(
+      [this, registry = registry_, appKey, appName, session, sdp = check.sdp, pairedEpoch, reply] {
+        auto answer = accept(appKey, appName, session, sdp, pairedEpoch);
+        {
+          std::lock_guard lock(registry->mu);
+          registry->negotiated(appKey);
+        }
+        if (answer) {
+          reply(OfferReply{"answer", sdpMessage{session, answer.value(), unixNow()}.toJson()});
+          return;
+        }
+        logf("Couldn't connect to {}: {}", appName, answer.error().message);
+        reply(OfferReply{"error", errorMessageJson(answer.error().message, session, unixNow())});
+      });
+  if (!started) {
+    {
+      std::lock_guard lock(registry_->mu);
+      registry_->negotiated(appKey);
+    }
+    return refuse("the server is busy; try again");
+  }
+  return true;
 }
 
 }  // namespace lumaro

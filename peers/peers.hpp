@@ -29,8 +29,13 @@ struct SignedPayload;
 
 /** How long an answer waits for candidate gathering before it goes out with what it has. */
 inline constexpr std::chrono::seconds kGatheringWait{5};
-/** Connections one phone app may hold; a newer one pushes out the oldest. */
+/** Connections one phone app may hold; a newer one pushes out the oldest. Connections still
+ *  being negotiated count too: an app can't have more of them at once. */
 inline constexpr std::size_t kConnectionsPerApp = 3;
+/** Offers negotiated at once, for all apps together. */
+inline constexpr std::size_t kOffersAtOnce = 8;
+/** How long an offer's signature is remembered, so that a replayed offer is ignored. */
+inline constexpr std::chrono::minutes kReplayMemory{10};
 
 /** The reply to an offer, still to be signed and sent to the phone: "answer" or "error", and
  *  the JSON text that goes inside the signed envelope. */
@@ -49,24 +54,32 @@ class Peers {
   Peers(const Peers&) = delete;
   Peers& operator=(const Peers&) = delete;
 
-  /** Handles one "offer" envelope of a paired app: verifies it and builds the connection.
-   *  The reply to send back, or nothing when the offer is not answered at all (a bad signature
-   *  or an invalid or expired offer). Outcomes are log lines. Takes seconds: candidate
-   *  gathering is waited for. */
-  std::optional<OfferReply> HandleOffer(const std::string& appKey, const std::string& appName,
-                                        const std::string& session, const SignedPayload& envelope);
+  /** Handles one "offer" envelope of an app that was paired when epoch() gave `pairedEpoch`.
+   *  The checks that need no work run at once and start nothing when they fail: the signature,
+   *  the offer's session and time, a replay of an envelope seen in the last 10 minutes, and the
+   *  limits on offers being negotiated (then `reply` gets an "error" at once). An offer that
+   *  passes is negotiated in a background task, which hands the "answer" or "error" to `reply`
+   *  when it is done (candidate gathering takes up to 5 s). False when the offer is ignored:
+   *  nothing is sent back. Outcomes are log lines. */
+  bool HandleOffer(const std::string& appKey, const std::string& appName,
+                   const std::string& session, const SignedPayload& envelope,
+                   std::uint64_t pairedEpoch, std::function<void(const OfferReply&)> reply);
+  /** A counter that CloseApp advances: an offer of an app closed after the epoch it was seen
+   *  paired in is never registered. Read it where the app is seen to be paired. */
+  std::uint64_t epoch() const;
   /** Drops and closes every connection of the app. */
   void CloseApp(const std::string& appKey);
   /** Registered connections, including those still negotiating or never connected. */
   std::int64_t Count() const;
 
-  /** Builds, negotiates and registers a connection; the answer SDP text. */
-  Result<std::string> accept(const std::string& appKey, const std::string& appName,
-                             const std::string& session, const std::string& offerSdp);
-
  private:
   struct Registry;
   struct PeerConn;
+
+  /** Builds, negotiates and registers a connection; the answer SDP text. */
+  Result<std::string> accept(const std::string& appKey, const std::string& appName,
+                             const std::string& session, const std::string& offerSdp,
+                             std::uint64_t pairedEpoch);
 
   std::shared_ptr<RequestSource> source_;
   std::function<std::vector<webrtc::IceServer>()> iceServers_;

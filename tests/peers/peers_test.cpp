@@ -1,0 +1,139 @@
+// The registry of direct connections with real offers from our own stack, all on 127.0.0.1.
+#include "peers/peers.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "base/background_tasks.hpp"
+#include "peers/webrtc.hpp"
+#include "relay/identity.hpp"
+#include "tests/peers/fakes.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace lumaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Direct connections of these tests gather candidates on the loopback address only.
+const bool kBoundToLoopback = [] {
+  ::setenv("LUMARO_PEERS_BIND_ADDRESS", "127.0.0.1", 1);
+  return true;
+}();
+
+struct App {
+  std::string privateKey;  // 64 bytes
+  std::string key;         // the public key text
+};
+
+App makeApp(unsigned char fill) {
+  unsigned char seed[32], pk[32], sk[64];
+  std::fill(std::begin(seed), std::end(seed), fill);
+  crypto_sign_seed_keypair(pk, sk, seed);
+  return {std::string(reinterpret_cast<char*>(sk), 64),
+          publicKeyText(std::string(reinterpret_cast<char*>(pk), 32))};
+}
+
+/** A phone's offer from our own stack, signed by `app` for `session`. */
+SignedPayload signedOffer(const App& app, const std::string& session,
+                          std::shared_ptr<webrtc::PeerConnection>& keep) {
+  auto made = webrtc::Factory::shared().value()->createPeerConnection(
+      {.iceServers = {}, .bindAddress = "127.0.0.1"});
+  EXPECT_TRUE(made.ok());
+  keep = made.value();
+  keep->setCallbacks({});
+  EXPECT_TRUE(keep->createDataChannel("lm").ok());
+  Context gathered = keep->gatheringComplete();
+  EXPECT_TRUE(keep->setLocalDescription().ok());
+  gathered.sleepFor(5s);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::string p = sdpMessage{session, keep->localDescription().value(), now}.toJson();
+  return {"offer", p, base64Standard(signDetached(app.privateKey, signalText(p)))};
+}
+
+/** Hands an offer to `peers` and waits for its reply; nothing when it was ignored. */
+std::optional<OfferReply> offer(Peers& peers, const App& app, const std::string& session,
+                                const SignedPayload& envelope, std::uint64_t epoch) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<OfferReply> got;
+  const bool handled =
+      peers.HandleOffer(app.key, "Pixel", session, envelope, epoch, [&](const OfferReply& reply) {
+        std::lock_guard lock(mu);
+        got = reply;
+        cv.notify_all();
+      });
+  if (!handled) return std::nullopt;
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return got.has_value(); }));
+  return got;
+}
+
+class PeersTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    peers.CloseApp(phone.key);
+    peers.CloseApp(other.key);
+    waitForBackgroundTasks();
+  }
+
+  App phone = makeApp(1);
+  App other = makeApp(2);
+  Peers peers{std::make_shared<testing::FakeSource>(),
+              [] { return std::vector<webrtc::IceServer>{}; }};
+};
+
+TEST_F(PeersTest, AReplayedOfferIsIgnoredAndLeavesTheConnectionAlone) {
+  testing::LogCapture log;
+  std::shared_ptr<webrtc::PeerConnection> phoneSide;
+  const SignedPayload envelope = signedOffer(phone, "s1", phoneSide);
+  const auto first = offer(peers, phone, "s1", envelope, peers.epoch());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->type, "answer");
+  EXPECT_EQ(peers.Count(), 1);
+
+  // The same bytes again, as an attacker who saw them on the relay would send them.
+  EXPECT_FALSE(offer(peers, phone, "s1", envelope, peers.epoch()).has_value());
+  EXPECT_EQ(peers.Count(), 1);
+  EXPECT_TRUE(log.has("Ignored a replayed offer from Pixel"));
+}
+
+TEST_F(PeersTest, TwoAppsMayUseTheSameSession) {
+  std::shared_ptr<webrtc::PeerConnection> a, b;
+  ASSERT_EQ(offer(peers, phone, "s1", signedOffer(phone, "s1", a), peers.epoch())->type, "answer");
+  ASSERT_EQ(offer(peers, other, "s1", signedOffer(other, "s1", b), peers.epoch())->type, "answer");
+  EXPECT_EQ(peers.Count(), 2);
+  peers.CloseApp(other.key);
+  EXPECT_EQ(peers.Count(), 1);
+}
+
+TEST_F(PeersTest, AnOfferOfAnAppUnpairedMeanwhileIsNotKept) {
+  std::shared_ptr<webrtc::PeerConnection> phoneSide;
+  const SignedPayload envelope = signedOffer(phone, "s1", phoneSide);
+  const std::uint64_t seenPaired = peers.epoch();
+  peers.CloseApp(phone.key);  // the unpairing, between the pairing check and the negotiation
+  const auto reply = offer(peers, phone, "s1", envelope, seenPaired);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->type, "error");
+  EXPECT_EQ(peers.Count(), 0);
+}
+
+TEST_F(PeersTest, OffersWithABadSignatureStartNothing) {
+  std::shared_ptr<webrtc::PeerConnection> phoneSide;
+  SignedPayload envelope = signedOffer(phone, "s1", phoneSide);
+  // Signed by the other app's key but claimed to come from this one.
+  envelope.Sig = base64Standard(signDetached(other.privateKey, signalText(envelope.P)));
+  EXPECT_FALSE(offer(peers, phone, "s1", envelope, peers.epoch()).has_value());
+  EXPECT_EQ(peers.Count(), 0);
+}
+
+}  // namespace
+}  // namespace lumaro
