@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -26,10 +27,10 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view d
 /** Reads a whole file. A missing file fails with kind "not_found". */
 Result<std::string> readWholeFile(const std::filesystem::path& path);
 
-/** The content of `path` (UTF-8) when it is a regular file smaller than `limit` bytes. The file
- *  is checked and read through one handle: a symbolic link as the last part of the path is not
- *  followed, a FIFO or a device is refused without blocking, and no more than `limit` bytes are
- *  ever read, whatever the file grows to meanwhile. */
+/** The content of `path` (UTF-8) when it is a regular file smaller than `limit` bytes
+ *  (files.cpp, on RandomAccessFile). The file is checked and read through one handle: a symbolic
+ * link as the last part of the path is not followed, a FIFO or a device is refused without
+ * blocking, and no more than `limit` bytes are ever read, whatever the file grows to meanwhile. */
 Result<std::string> readSmallRegularFile(const std::string& path, std::int64_t limit);
 
 /** Size in bytes of the file at `path` (following links). */
@@ -63,12 +64,21 @@ void writeStandardError(std::string_view data);
 class RandomAccessFile {
  public:
   /** Opens `path` (UTF-8) for reading; fails when it can't be opened or is not a regular file
-   *  (a FIFO or a device never blocks the open). */
-  static Result<RandomAccessFile> open(const std::string& path);
+   *  (a FIFO or a device never blocks the open). Without `followLinks`, a symbolic link as the
+   *  last part of the path is refused rather than followed. */
+  static Result<RandomAccessFile> open(const std::string& path, bool followLinks = true);
 
   RandomAccessFile() = default;
-  RandomAccessFile(RandomAccessFile&& other) noexcept;
-  RandomAccessFile& operator=(RandomAccessFile&& other) noexcept;
+  RandomAccessFile(RandomAccessFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
+  RandomAccessFile& operator=(RandomAccessFile&& other) noexcept {
+    if (this != &other) {
+      release();
+      handle_ = std::exchange(other.handle_, -1);
+      size_ = other.size_;
+    }
+    return *this;
+  }
   RandomAccessFile(const RandomAccessFile&) = delete;
   RandomAccessFile& operator=(const RandomAccessFile&) = delete;
   ~RandomAccessFile();

@@ -127,47 +127,17 @@ void writeStandardError(std::string_view data) {
   (void)writeAll(STDERR_FILENO, data);
 }
 
-Result<std::string> readSmallRegularFile(const std::string& path, std::int64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return pathError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return pathError("stat", path, code);
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size >= limit) {
-    ::close(fd);
-    return Error("open " + path + (S_ISREG(st.st_mode) ? ": too large" : ": not a regular file"));
-  }
-  std::string content(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return pathError("read", path, code);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  content.resize(got);
-  return content;
-}
-
 Result<std::int64_t> fileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
   return static_cast<std::int64_t>(st.st_size);
 }
 
-Result<RandomAccessFile> RandomAccessFile::open(const std::string& path) {
+Result<RandomAccessFile> RandomAccessFile::open(const std::string& path, bool followLinks) {
   // O_NONBLOCK: a FIFO that took the place of a song must not block the reader forever; it has
   // no effect on regular files.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
   if (fd < 0) return pathError("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -180,18 +150,6 @@ Result<RandomAccessFile> RandomAccessFile::open(const std::string& path) {
     return Error("open " + path + ": not a regular file");
   }
   return RandomAccessFile(fd, static_cast<std::int64_t>(st.st_size));
-}
-
-RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
-
-RandomAccessFile& RandomAccessFile::operator=(RandomAccessFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-    size_ = other.size_;
-  }
-  return *this;
 }
 
 RandomAccessFile::~RandomAccessFile() {

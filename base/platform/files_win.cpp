@@ -139,36 +139,6 @@ void writeStandardError(std::string_view data) {
   (void)writeAll(handle, data);
 }
 
-Result<std::string> readSmallRegularFile(const std::string& path, std::int64_t limit) {
-  const std::wstring wide = win::widen(path);
-  // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened as itself and then refused, never followed.
-  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return pathError("open", fs::path(wide), GetLastError());
-  BY_HANDLE_FILE_INFORMATION info{};
-  LARGE_INTEGER size{};
-  const bool regular =
-      GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
-      GetFileSizeEx(handle, &size);
-  if (!regular || size.QuadPart >= limit) {
-    CloseHandle(handle);
-    return Error("open " + path + (regular ? ": too large" : ": not a regular file"));
-  }
-  std::string content(static_cast<std::size_t>(size.QuadPart), '\0');
-  std::size_t got = 0;
-  while (got < content.size()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - got, 1u << 30));
-    if (!ReadFile(handle, content.data() + got, chunk, &n, nullptr) || n == 0) break;
-    got += n;
-  }
-  CloseHandle(handle);
-  content.resize(got);
-  return content;
-}
-
 Result<std::int64_t> fileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   const std::wstring wide = win::widen(path);
@@ -178,31 +148,23 @@ Result<std::int64_t> fileSize(const std::string& path) {
   return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-Result<RandomAccessFile> RandomAccessFile::open(const std::string& path) {
+Result<RandomAccessFile> RandomAccessFile::open(const std::string& path, bool followLinks) {
   const std::wstring wide = win::widen(path);
-  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link as itself, to be refused below.
+  HANDLE handle = CreateFileW(
+      wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, followLinks ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return pathError("open", fs::path(wide), GetLastError());
   LARGE_INTEGER size{};
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size) ||
+      !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     CloseHandle(handle);
     return Error("open " + path + ": not a regular file");
   }
   return RandomAccessFile(reinterpret_cast<std::intptr_t>(handle),
                           static_cast<std::int64_t>(size.QuadPart));
-}
-
-RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
-
-RandomAccessFile& RandomAccessFile::operator=(RandomAccessFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-    size_ = other.size_;
-  }
-  return *this;
 }
 
 RandomAccessFile::~RandomAccessFile() {

@@ -1,24 +1,14 @@
 // Which offers are answered: signature, session and the 300-second window.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "peers/offer.hpp"
+#include "tests/peers/phone_keys.hpp"
 
 namespace lumaro {
 namespace {
 
-struct AppKeys {
-  std::string privateKey;  // 64 bytes
-  std::string publicText;
-};
-
-AppKeys makeApp(unsigned char fill) {
-  unsigned char seed[32], pk[32], sk[64];
-  std::fill(std::begin(seed), std::end(seed), fill);
-  crypto_sign_seed_keypair(pk, sk, seed);
-  return {std::string(reinterpret_cast<char*>(sk), 64),
-          publicKeyText(std::string(reinterpret_cast<char*>(pk), 32))};
-}
+using testing::AppKeys;
+using testing::makeApp;
 
 SignedPayload offerFrom(const AppKeys& app, const std::string& p) {
   return {"offer", p, base64Standard(signDetached(app.privateKey, signalText(p)))};

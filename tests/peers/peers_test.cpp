@@ -2,7 +2,6 @@
 #include "peers/peers.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "peers/webrtc.hpp"
 #include "relay/identity.hpp"
 #include "tests/peers/fakes.hpp"
+#include "tests/peers/phone_keys.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace lumaro {
@@ -27,18 +27,8 @@ const bool kBoundToLoopback = [] {
   return true;
 }();
 
-struct App {
-  std::string privateKey;  // 64 bytes
-  std::string key;         // the public key text
-};
-
-App makeApp(unsigned char fill) {
-  unsigned char seed[32], pk[32], sk[64];
-  std::fill(std::begin(seed), std::end(seed), fill);
-  crypto_sign_seed_keypair(pk, sk, seed);
-  return {std::string(reinterpret_cast<char*>(sk), 64),
-          publicKeyText(std::string(reinterpret_cast<char*>(pk), 32))};
-}
+using App = testing::AppKeys;
+using testing::makeApp;
 
 /** A phone's offer from our own stack, signed by `app` for `session`. */
 SignedPayload signedOffer(const App& app, const std::string& session,
@@ -65,12 +55,12 @@ std::optional<OfferReply> offer(Peers& peers, const App& app, const std::string&
   std::mutex mu;
   std::condition_variable cv;
   std::optional<OfferReply> got;
-  const bool handled =
-      peers.HandleOffer(app.key, "Pixel", session, envelope, epoch, [&](const OfferReply& reply) {
-        std::lock_guard lock(mu);
-        got = reply;
-        cv.notify_all();
-      });
+  const bool handled = peers.HandleOffer(app.publicText, "Pixel", session, envelope, epoch,
+                                         [&](const OfferReply& reply) {
+                                           std::lock_guard lock(mu);
+                                           got = reply;
+                                           cv.notify_all();
+                                         });
   if (!handled) return std::nullopt;
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return got.has_value(); }));
@@ -80,8 +70,8 @@ std::optional<OfferReply> offer(Peers& peers, const App& app, const std::string&
 class PeersTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    peers.CloseApp(phone.key);
-    peers.CloseApp(other.key);
+    peers.CloseApp(phone.publicText);
+    peers.CloseApp(other.publicText);
     waitForBackgroundTasks();
   }
 
@@ -111,7 +101,7 @@ TEST_F(PeersTest, TwoAppsMayUseTheSameSession) {
   ASSERT_EQ(offer(peers, phone, "s1", signedOffer(phone, "s1", a), peers.epoch())->type, "answer");
   ASSERT_EQ(offer(peers, other, "s1", signedOffer(other, "s1", b), peers.epoch())->type, "answer");
   EXPECT_EQ(peers.Count(), 2);
-  peers.CloseApp(other.key);
+  peers.CloseApp(other.publicText);
   EXPECT_EQ(peers.Count(), 1);
 }
 
@@ -119,7 +109,7 @@ TEST_F(PeersTest, AnOfferOfAnAppUnpairedMeanwhileIsNotKept) {
   std::shared_ptr<webrtc::PeerConnection> phoneSide;
   const SignedPayload envelope = signedOffer(phone, "s1", phoneSide);
   const std::uint64_t seenPaired = peers.epoch();
-  peers.CloseApp(phone.key);  // the unpairing, between the pairing check and the negotiation
+  peers.CloseApp(phone.publicText);  // the unpairing, between the pairing check and the negotiation
   const auto reply = offer(peers, phone, "s1", envelope, seenPaired);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->type, "error");

@@ -1,0 +1,19 @@
+// The parts of the file layer that the platform files share: built on RandomAccessFile.
+#include <algorithm>
+
+#include "base/platform/files.hpp"
+
+namespace lumaro::platform {
+
+Result<std::string> readSmallRegularFile(const std::string& path, std::int64_t limit) {
+  Result<RandomAccessFile> file = RandomAccessFile::open(path, /*followLinks=*/false);
+  if (!file) return file.error();
+  const std::int64_t size = file.value().size();
+  if (size >= limit) return Error("open " + path + ": too large");
+  std::string content(static_cast<std::size_t>(size), '\0');
+  // Never more than the size seen when the file was checked, however it grows meanwhile.
+  content.resize(file.value().readAt(content.data(), content.size(), 0));
+  return content;
+}
+
+}  // namespace lumaro::platform
