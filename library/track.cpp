@@ -18,9 +18,15 @@ namespace lumaro {
 
 namespace {
 
-/** A leading track number of one to three digits, separators, then the rest of the name. */
+/** A leading track number of one to three digits, separators, then the rest of the name.
+ *  Matched byte by byte (Latin-1), so that names that are not valid UTF-8, as old rips have,
+ *  match as well; the pattern itself is ASCII, so UTF-8 names match exactly as before. */
 const RE2& leadingNumberRe() {
-  static const RE2 re(R"(^(\d{1,3})[\s._-]+(.+)$)");
+  static const RE2 re(R"(^(\d{1,3})[\s._-]+(.+)$)", [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    return options;
+  }());
   return re;
 }
 

@@ -105,6 +105,9 @@ TEST(ReadTrack, NameAndFolderFallbacks) {
       {"Nul Name.mp3", tagged({{"TIT2", std::string("\0\0\0", 3)}, {"TPE1", "P"}}), "Nul Name", "P",
        "", 0, false},
       {"Padded.mp3", tagged({{"TIT2", "  Spaced  "}, {"TPE1", " P "}}), "Spaced", "P", "", 0, true},
+      // Names from old rips in Latin-1, which is not UTF-8: matched byte by byte.
+      {"07 - K\xF6nig - Caf\xE9.mp3", frames, "Caf\xE9", "K\xF6nig", "", 7, false},
+      {"12_\xC9t\xE9.mp3", frames, "\xC9t\xE9", "", "", 12, false},
   };
   for (const FallbackCase& c : cases) {
     SCOPED_TRACE(c.rel);
