@@ -1,5 +1,7 @@
 #include "library/tags.hpp"
 
+#include "library/tag_guard.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -109,8 +111,12 @@ std::string utf8(const TagLib::String& text) {
   return text.to8Bit(true);
 }
 
-std::int64_t clampUnsigned(unsigned int value) {
-  return static_cast<std::int64_t>(value);
+/** TagLib hands numbers over as unsigned: a negative text ("-3") arrives as 4294967293. No
+ *  track, disc or year comes near 2^31, so anything above is a negative number, and absent. */
+std::int64_t nonNegative(unsigned int value) {
+  return value > static_cast<unsigned int>(std::numeric_limits<int>::max())
+             ? 0
+             : static_cast<std::int64_t>(value);
 }
 
 /** Which picture a song shows when its tags hold several: the first front cover with bytes,
@@ -141,8 +147,8 @@ void readGeneric(const TagLib::Tag* tag, TagData& out) {
   out.artist = utf8(tag->artist());
   out.album = utf8(tag->album());
   out.genre = utf8(tag->genre());
-  out.year = clampUnsigned(tag->year());
-  out.track = clampUnsigned(tag->track());
+  out.year = nonNegative(tag->year());
+  out.track = nonNegative(tag->track());
 }
 
 void readId3v2(TagLib::ID3v2::Tag* tag, bool withBytes, TagData& out) {
@@ -197,13 +203,49 @@ void readXiph(TagLib::Ogg::XiphComment* comment, bool withBytes, TagData& out) {
   takeFlacPicture(comment->pictureList(), withBytes, out);
 }
 
+/** The values of the comment fields named `name`, joined by a space as TagLib joins them. */
+std::string joinedField(const CommentFields& fields, std::string_view name) {
+  std::string out;
+  bool first = true;
+  for (const auto& [key, value] : fields) {
+    if (key != name) continue;
+    if (!first) out.push_back(' ');
+    out += value;
+    first = false;
+  }
+  return out;
+}
+
+std::string firstRawField(const CommentFields& fields, std::string_view name) {
+  for (const auto& [key, value] : fields) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+/** The texts of a Vorbis comment as stored, in place of TagLib's, which end at the first NUL
+ *  character. A text the comment doesn't hold stays as TagLib found it (a FLAC file's ID3v2 tag
+ *  may hold it). */
+void readRawComment(const CommentFields& fields, TagData& out) {
+  const auto take = [&fields](std::string_view name, std::string& into) {
+    if (std::string value = joinedField(fields, name); !value.empty()) into = std::move(value);
+  };
+  take("TITLE", out.title);
+  take("ARTIST", out.artist);
+  take("ALBUM", out.album);
+  take("GENRE", out.genre);
+  std::string albumArtist = firstRawField(fields, "ALBUMARTIST");
+  if (albumArtist.empty()) albumArtist = firstRawField(fields, "ALBUM ARTIST");
+  if (!albumArtist.empty()) out.albumArtist = std::move(albumArtist);
+}
+
 void readMp4(TagLib::MP4::Tag* tag, bool withBytes, TagData& out) {
   if (tag == nullptr) return;
   if (tag->contains("aART")) {
     const auto list = tag->item("aART").toStringList();
     if (!list.isEmpty()) out.albumArtist = utf8(list.front());
   }
-  if (tag->contains("disk")) out.disc = tag->item("disk").toIntPair().first;
+  if (tag->contains("disk")) out.disc = std::max(0, tag->item("disk").toIntPair().first);
   if (tag->contains("covr")) {
     // MP4 cover atoms carry no picture type: the first one with bytes is the cover.
     for (const auto& art : tag->item("covr").toCoverArtList()) {
@@ -224,6 +266,8 @@ std::optional<TagData> readTagsUnchecked(const AudioFile& file, std::string_view
                                          bool withBytes) {
   const TagFormat format = detectTagFormat(file, ext);
   if (format == TagFormat::kUnknown) return std::nullopt;
+  const Result<TagLayout> layout = inspectTagLayout(file, format);
+  if (!layout) return std::nullopt;
   silenceTagLib();
   AudioFileStream stream(file);
   TagData out;
@@ -243,6 +287,8 @@ std::optional<TagData> readTagsUnchecked(const AudioFile& file, std::string_view
       readGeneric(f.tag(), out);
       takeFlacPicture(f.pictureList(), withBytes, out);
       if (f.hasXiphComment()) readXiph(f.xiphComment(), withBytes, out);
+      if (f.hasXiphComment() && layout.value().comment)
+        readRawComment(*layout.value().comment, out);
       if (f.hasID3v2Tag() && out.albumArtist.empty()) readId3v2(f.ID3v2Tag(), withBytes, out);
       break;
     }
@@ -251,6 +297,7 @@ std::optional<TagData> readTagsUnchecked(const AudioFile& file, std::string_view
       if (!f.isValid()) return std::nullopt;
       readGeneric(f.tag(), out);
       readXiph(f.tag(), withBytes, out);
+      if (layout.value().comment) readRawComment(*layout.value().comment, out);
       break;
     }
     case TagFormat::kOggOpus: {
@@ -258,6 +305,7 @@ std::optional<TagData> readTagsUnchecked(const AudioFile& file, std::string_view
       if (!f.isValid()) return std::nullopt;
       readGeneric(f.tag(), out);
       readXiph(f.tag(), withBytes, out);
+      if (layout.value().comment) readRawComment(*layout.value().comment, out);
       break;
     }
     case TagFormat::kOggFlac: {
@@ -265,6 +313,7 @@ std::optional<TagData> readTagsUnchecked(const AudioFile& file, std::string_view
       if (!f.isValid()) return std::nullopt;
       readGeneric(f.tag(), out);
       readXiph(f.tag(), withBytes, out);
+      if (layout.value().comment) readRawComment(*layout.value().comment, out);
       break;
     }
     case TagFormat::kMp4: {

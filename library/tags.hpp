@@ -30,6 +30,23 @@ struct TagData {
   std::string picture;
 };
 
+/** Limits on the tag structures of one file, checked before TagLib reads them: TagLib follows
+ *  nesting by recursion and needs tens of times a tag block's size in memory when the block is
+ *  made of many small pieces. A file beyond any limit is read as a file without tags. */
+/** MP4 containers inside each other (real files nest seven deep). */
+inline constexpr int kMaxTagNesting = 16;
+/** ID3v2 chapter and table-of-contents frames inside each other (real files: one). */
+inline constexpr int kMaxChapterNesting = 4;
+/** The bytes "CHAP" or "CTOC" in one ID3v2 tag: each could start a chapter frame, so their
+ *  number bounds the nesting whatever the frames' layout. */
+inline constexpr int kMaxChapterFrames = 1024;
+/** MP4 atoms, ID3v2 frames, FLAC metadata blocks, RIFF chunks, APE items or comment fields of one
+ *  file. */
+inline constexpr int kMaxTagItems = 20000;
+/** Bytes of one tag block: an ID3v2 or APE tag, a FLAC metadata block, an Ogg comment packet,
+ *  an MP4 item list, a RIFF tag chunk. */
+inline constexpr std::int64_t kMaxTagBytes = 16 << 20;
+
 enum class TagFormat { kUnknown, kMpeg, kFlac, kOggVorbis, kOggOpus, kOggFlac, kMp4, kWav };
 
 /** The kind of tagged file `file` holds, from its first bytes (and its last 128 for a bare
@@ -37,8 +54,9 @@ enum class TagFormat { kUnknown, kMpeg, kFlac, kOggVorbis, kOggOpus, kOggFlac, k
  *  ".mp3" and ".aac" then go to the MPEG reader, which also finds tags at the end of a file. */
 TagFormat detectTagFormat(const AudioFile& file, std::string_view ext);
 
-/** The tags of `file`, or nullopt when they can't be read. Audio properties are never
- *  computed: only the tag structures are read. Nothing TagLib throws escapes. */
+/** The tags of `file`, or nullopt when they can't be read or their structures go beyond the
+ *  limits above. Audio properties are never computed: only the tag structures are read.
+ *  Nothing TagLib throws escapes. Numbers that are negative or not numbers are 0. */
 std::optional<TagData> readTags(const AudioFile& file, std::string_view ext, bool withPictureBytes);
 
 /** The whole number at the start of `text` (after white space, before any "/"); 0 when there

@@ -1,0 +1,497 @@
+#include "library/tag_guard.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+namespace lumaro {
+
+namespace {
+
+std::uint32_t be24(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+}
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | be24(p + 1);
+}
+std::uint32_t le32(const unsigned char* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+std::uint64_t be64(const unsigned char* p) {
+  return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
+}
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+/** Up to `length` bytes at `offset` (fewer at the end of the file). */
+std::string readBytes(const AudioFile& file, std::int64_t offset, std::int64_t length) {
+  if (offset < 0 || length <= 0 || offset >= file.size()) return {};
+  length = std::min(length, file.size() - offset);
+  std::string out(static_cast<std::size_t>(length), '\0');
+  out.resize(file.readAt(out.data(), out.size(), offset));
+  return out;
+}
+
+/** A 28-bit number in four bytes of seven bits, as ID3v2 stores sizes; like TagLib, a number
+ *  whose bytes have their top bit set is taken as a plain 32-bit number instead. */
+std::uint32_t syncSafeOrPlain(const unsigned char* p) {
+  if (((p[0] | p[1] | p[2] | p[3]) & 0x80) != 0) return be32(p);
+  return (std::uint32_t{p[0]} << 21) | (std::uint32_t{p[1]} << 14) | (std::uint32_t{p[2]} << 7) |
+         p[3];
+}
+
+/** ID3v2 unsynchronisation undone: every 0x00 that follows 0xFF is dropped. */
+std::string undoUnsync(std::string_view data) {
+  std::string out;
+  out.reserve(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    out.push_back(data[i]);
+    if (data[i] == '\xFF' && i + 1 < data.size() && data[i + 1] == '\0') ++i;
+  }
+  return out;
+}
+
+Error limitError(std::string what) {
+  return Error("tags beyond the reader's limits: " + std::move(what));
+}
+
+// --- ID3v2 ---
+
+/** Walks a list of ID3v2 frames in `data` from `pos` on, and the frames embedded in chapter and
+ *  table-of-contents frames, as TagLib's frame factory would find them. */
+Status walkId3Frames(std::string_view data, std::size_t pos, int version, int depth, int& count) {
+  const std::size_t header = version < 3 ? 6 : 10;
+  while (pos + header < data.size()) {
+    const unsigned char* p = bytes(data) + pos;
+    if (p[0] == 0) break;  // padding
+    std::uint32_t size = 0;
+    if (version < 3) {
+      size = be24(p + 3);
+    } else if (version == 3) {
+      size = be32(p + 4);
+    } else {
+      size = syncSafeOrPlain(p + 4);
+    }
+    // TagLib stops at a frame that is empty or runs past the data.
+    if (size == 0 || size > data.size() - pos - header) break;
+    if (++count > kMaxTagItems)
+      return limitError("more than " + std::to_string(kMaxTagItems) + " ID3v2 frames");
+    if (version >= 3) {
+      const unsigned char format = p[9];
+      const bool compressed = version == 3 ? (format & 0x80) != 0 : (format & 0x08) != 0;
+      // A compressed frame inflates to any size; real tags don't compress frames.
+      if (compressed) return limitError("a compressed ID3v2 frame");
+      const std::string_view id = data.substr(pos, 4);
+      if (id == "CHAP" || id == "CTOC") {
+        if (depth + 1 > kMaxChapterNesting) {
+          return limitError("ID3v2 chapter frames nested more than " +
+                            std::to_string(kMaxChapterNesting) + " deep");
+        }
+        std::string body(data.substr(pos + header, size));
+        if (version == 4 && (format & 0x02) != 0) body = undoUnsync(body);
+        if (version == 4 && (format & 0x01) != 0)
+          body.erase(0, std::min<std::size_t>(4, body.size()));
+        // The element name, then four times (chapters) or flags, a count and the names of
+        // the entries (tables of contents); embedded frames follow.
+        std::size_t at = body.find('\0');
+        if (at != std::string::npos) {
+          ++at;
+          if (id == "CHAP") {
+            at += 16;
+          } else if (at + 2 <= body.size()) {
+            const int entries = static_cast<unsigned char>(body[at + 1]);
+            at += 2;
+            for (int i = 0; i < entries && at < body.size(); ++i) {
+              const std::size_t end = body.find('\0', at);
+              at = end == std::string::npos ? body.size() : end + 1;
+            }
+          }
+          if (at < body.size()) {
+            if (Status s = walkId3Frames(body, at, version, depth + 1, count); !s) return s;
+          }
+        }
+      }
+    }
+    pos += header + size;
+  }
+  return {};
+}
+
+/** Checks the ID3v2 tag at `offset`, if there is one. */
+Status checkId3v2(const AudioFile& file, std::int64_t offset) {
+  const std::string head = readBytes(file, offset, 10);
+  if (head.size() < 10 || head.compare(0, 3, "ID3") != 0) return {};
+  const unsigned char* h = bytes(head);
+  const int version = h[3];
+  const unsigned char flags = h[5];
+  const std::int64_t size = (std::int64_t{h[6] & 0x7F} << 21) | (std::int64_t{h[7] & 0x7F} << 14) |
+                            (std::int64_t{h[8] & 0x7F} << 7) | (h[9] & 0x7F);
+  if (size > kMaxTagBytes) return limitError("an ID3v2 tag of " + std::to_string(size) + " bytes");
+  std::string data = readBytes(file, offset + 10, size);
+  if (version <= 3 && (flags & 0x80) != 0) data = undoUnsync(data);
+  // Every chapter frame TagLib could nest names itself "CHAP" or "CTOC" in these bytes (undoing
+  // unsynchronisation only removes bytes after 0xFF), so their number bounds the nesting even
+  // where this walk and TagLib's would part.
+  int chapters = 0;
+  for (std::size_t at = 0; (at = data.find('C', at)) != std::string::npos; ++at) {
+    if (data.compare(at, 4, "CHAP") == 0 || data.compare(at, 4, "CTOC") == 0) {
+      if (++chapters > kMaxChapterFrames) {
+        return limitError("more than " + std::to_string(kMaxChapterFrames) +
+                          " ID3v2 chapter frames");
+      }
+    }
+  }
+  std::size_t pos = 0;
+  if ((flags & 0x40) != 0 && version >= 3 && data.size() >= 4) {
+    pos = version == 4 ? syncSafeOrPlain(bytes(data)) : be32(bytes(data)) + 4;
+  }
+  int count = 0;
+  return walkId3Frames(data, pos, version, 0, count);
+}
+
+/** The first frame header at `pos` that TagLib will take for audio: a valid MPEG header whose
+ *  frame is followed by another header of the same kind. */
+bool mpegFrameAt(const AudioFile& file, std::int64_t pos) {
+  const std::string h = readBytes(file, pos, 4);
+  if (h.size() < 4) return false;
+  const unsigned char* b = bytes(h);
+  if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0) return false;
+  const int version = (b[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  const int layer = (b[1] >> 1) & 3;    // 3 Layer I, 2 Layer II, 1 Layer III
+  const int bitrateIndex = b[2] >> 4;
+  const int rateIndex = (b[2] >> 2) & 3;
+  if (version == 1 || layer == 0 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3) {
+    return false;
+  }
+  static constexpr int kBitrates[2][3][16] = {
+      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
+      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
+  static constexpr int kRates[3][3] = {
+      {44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+  const int v = version == 3 ? 0 : version == 2 ? 1 : 2;
+  const int l = 3 - layer;  // 0 Layer I, 1 Layer II, 2 Layer III
+  const std::int64_t bitrate = kBitrates[v == 0 ? 0 : 1][l][bitrateIndex] * 1000;
+  const std::int64_t rate = kRates[v][rateIndex];
+  const int padding = (b[2] >> 1) & 1;
+  std::int64_t length = 0;
+  if (l == 0) {
+    length = (12 * bitrate / rate + padding) * 4;
+  } else {
+    const int factor = (l == 2 && v != 0) ? 72 : 144;
+    length = factor * bitrate / rate + padding;
+  }
+  const std::string next = readBytes(file, pos + length, 3);
+  if (next.size() < 3) return false;
+  const unsigned char* n = bytes(next);
+  return n[0] == 0xFF && (n[1] & 0xFE) == (b[1] & 0xFE) && (n[2] & 0x0C) == (b[2] & 0x0C);
+}
+
+/** TagLib's MPEG reader takes an ID3v2 tag found anywhere before the first audio frame. */
+Status checkMpeg(const AudioFile& file) {
+  constexpr std::int64_t kSearch = 1 << 20;
+  std::int64_t tagAt = -1;
+  std::int64_t pos = 0;
+  for (bool found = false; !found && pos < std::min(file.size(), kSearch);) {
+    const std::string block = readBytes(file, pos, 65536 + 2);
+    if (block.size() < 3) break;
+    for (std::size_t i = 0; i + 2 < block.size() && i < 65536; ++i) {
+      if (block.compare(i, 3, "ID3") == 0) {
+        tagAt = pos + static_cast<std::int64_t>(i);
+        found = true;
+        break;
+      }
+      if (static_cast<unsigned char>(block[i]) == 0xFF &&
+          mpegFrameAt(file, pos + static_cast<std::int64_t>(i))) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) pos += 65536;
+    if (!found && pos >= kSearch && pos < file.size()) {
+      return limitError("no audio frame in the first " + std::to_string(kSearch) + " bytes");
+    }
+  }
+  if (tagAt >= 0) {
+    if (Status s = checkId3v2(file, tagAt); !s) return s;
+  }
+  // An APE tag at the end, before any ID3v1 tag.
+  for (const std::int64_t footerAt : {file.size() - 32, file.size() - 128 - 32}) {
+    const std::string footer = readBytes(file, footerAt, 32);
+    if (footer.size() < 32 || footer.compare(0, 8, "APETAGEX") != 0) continue;
+    const std::uint32_t size = le32(bytes(footer) + 12);
+    const std::uint32_t items = le32(bytes(footer) + 16);
+    if (size > kMaxTagBytes) return limitError("an APE tag of " + std::to_string(size) + " bytes");
+    if (items > kMaxTagItems)
+      return limitError("more than " + std::to_string(kMaxTagItems) + " APE items");
+  }
+  return {};
+}
+
+// --- Vorbis comments, FLAC, Ogg ---
+
+Status checkComment(std::string_view body) {
+  if (body.size() < 4) return {};
+  const std::uint64_t vendor = le32(bytes(body));
+  if (body.size() < 8 + vendor) return {};
+  if (le32(bytes(body) + 4 + vendor) > kMaxTagItems) {
+    return limitError("more than " + std::to_string(kMaxTagItems) + " comment fields");
+  }
+  return {};
+}
+
+Result<TagLayout> checkFlac(const AudioFile& file) {
+  std::int64_t pos = 0;
+  const std::string head = readBytes(file, 0, 10);
+  if (head.compare(0, 3, "ID3") == 0 && head.size() == 10) {
+    if (Status s = checkId3v2(file, 0); !s) return s.error();
+    const unsigned char* h = bytes(head);
+    pos = ((std::int64_t{h[6] & 0x7F} << 21) | (std::int64_t{h[7] & 0x7F} << 14) |
+           (std::int64_t{h[8] & 0x7F} << 7) | (h[9] & 0x7F)) +
+          ((h[3] == 4 && (h[5] & 0x10) != 0) ? 20 : 10);
+  }
+  if (readBytes(file, pos, 4) != "fLaC") return TagLayout{};
+  pos += 4;
+  TagLayout layout;
+  std::int64_t blocks = 0;
+  std::int64_t total = 0;
+  for (;;) {
+    const std::string header = readBytes(file, pos, 4);
+    if (header.size() < 4) break;
+    const unsigned char* h = bytes(header);
+    const int type = h[0] & 0x7F;
+    const std::int64_t length = be24(h + 1);
+    if (++blocks > kMaxTagItems) {
+      return limitError("more than " + std::to_string(kMaxTagItems) + " FLAC metadata blocks");
+    }
+    if (type != 1) total += length;  // padding is skipped, not kept
+    if (total > kMaxTagBytes) {
+      return limitError("FLAC metadata of more than " + std::to_string(kMaxTagBytes) + " bytes");
+    }
+    if (type == 4 && !layout.comment) {
+      const std::string body = readBytes(file, pos + 4, length);
+      if (Status s = checkComment(body); !s) return s.error();
+      layout.comment = parseVorbisComment(body);
+    }
+    pos += 4 + length;
+    if ((h[0] & 0x80) != 0) break;
+  }
+  return layout;
+}
+
+/** Reads the first packets of an Ogg stream, as TagLib does for the headers: up to the comment
+ *  packet (Vorbis, Opus) or to the last metadata packet (FLAC in Ogg). */
+Result<TagLayout> checkOgg(const AudioFile& file, TagFormat format) {
+  std::int64_t pos = 0;
+  std::int64_t pages = 0;
+  std::int64_t total = 0;
+  int index = 0;
+  std::string packet;
+  TagLayout layout;
+  for (;;) {
+    const std::string header = readBytes(file, pos, 27);
+    if (header.size() < 27 || header.compare(0, 4, "OggS") != 0) break;
+    if (++pages > kMaxTagItems) {
+      return limitError("more than " + std::to_string(kMaxTagItems) + " Ogg header pages");
+    }
+    const int segments = static_cast<unsigned char>(header[26]);
+    const std::string table = readBytes(file, pos + 27, segments);
+    if (static_cast<int>(table.size()) < segments) break;
+    std::int64_t dataAt = pos + 27 + segments;
+    for (const char lacing : table) {
+      const int n = static_cast<unsigned char>(lacing);
+      total += n;
+      if (total > kMaxTagBytes) {
+        return limitError("Ogg header packets of more than " + std::to_string(kMaxTagBytes) +
+                          " bytes");
+      }
+      packet += readBytes(file, dataAt, n);
+      dataAt += n;
+      if (n == 255) continue;
+      // A packet is complete.
+      bool last = false;
+      if (format == TagFormat::kOggFlac) {
+        if (index > 0 && !packet.empty()) {
+          const unsigned char type = static_cast<unsigned char>(packet[0]);
+          if ((type & 0x7F) == 4 && !layout.comment) {
+            std::string_view body =
+                std::string_view(packet).substr(std::min<std::size_t>(4, packet.size()));
+            if (Status s = checkComment(body); !s) return s.error();
+            layout.comment = parseVorbisComment(body);
+          }
+          last = (type & 0x80) != 0;
+        }
+        if (index + 1 > kMaxTagItems) last = true;
+      } else if (index == 1) {
+        const std::size_t skip = format == TagFormat::kOggVorbis ? 7 : 8;
+        if (packet.size() >= skip) {
+          std::string_view body = std::string_view(packet).substr(skip);
+          if (Status s = checkComment(body); !s) return s.error();
+          layout.comment = parseVorbisComment(body);
+        }
+        last = true;
+      }
+      if (last) return layout;
+      packet.clear();
+      ++index;
+    }
+    pos = dataAt;
+  }
+  return layout;
+}
+
+// --- MP4 ---
+
+bool isMp4Container(std::string_view name) {
+  static constexpr std::array<std::string_view, 11> kContainers = {
+      "moov", "udta", "mdia", "meta", "ilst", "stbl", "minf", "moof", "traf", "trak", "stsd"};
+  return std::find(kContainers.begin(), kContainers.end(), name) != kContainers.end();
+}
+
+/** The atom tree as TagLib reads it: every atom at the top level, and the children of the
+ *  atoms it treats as containers. */
+Status checkMp4(const AudioFile& file) {
+  const std::int64_t size = file.size();
+  std::vector<std::int64_t> ends;  // where each open container ends
+  std::int64_t pos = 0;
+  int count = 0;
+  for (;;) {
+    while (!ends.empty() && pos >= ends.back())
+      ends.pop_back();
+    if (ends.empty() && pos + 8 > size) break;
+    const std::string header = readBytes(file, pos, 16);
+    if (header.size() < 8) break;
+    const unsigned char* h = bytes(header);
+    std::int64_t length = be32(h);
+    std::int64_t headerSize = 8;
+    if (length == 0) {
+      length = size - pos;  // the last atom, to the end of the file
+    } else if (length == 1) {
+      if (header.size() < 16) break;
+      const std::uint64_t longLength = be64(h + 8);
+      if (longLength > static_cast<std::uint64_t>(std::numeric_limits<long>::max())) break;
+      length = static_cast<std::int64_t>(longLength);
+      headerSize = 16;
+    }
+    // TagLib stops reading atoms at one shorter than its own header.
+    if (length < 8) break;
+    if (++count > kMaxTagItems) {
+      return limitError("more than " + std::to_string(kMaxTagItems) + " MP4 atoms");
+    }
+    const std::string_view name = std::string_view(header).substr(4, 4);
+    if (!isMp4Container(name)) {
+      pos += length;
+      continue;
+    }
+    if (static_cast<int>(ends.size()) + 1 > kMaxTagNesting) {
+      return limitError("MP4 atoms nested more than " + std::to_string(kMaxTagNesting) + " deep");
+    }
+    if (name == "ilst" && std::min(length, size - pos) > kMaxTagBytes) {
+      return limitError("an MP4 item list of more than " + std::to_string(kMaxTagBytes) + " bytes");
+    }
+    std::int64_t children = pos + headerSize;
+    if (name == "meta") {
+      // A QuickTime "meta" atom holds atoms at once; an ISO one has four bytes of version and
+      // flags first. TagLib tells them apart by the name of the atom that would come first.
+      const std::string next = readBytes(file, children, 8);
+      const std::string_view first =
+          next.size() == 8 ? std::string_view(next).substr(4, 4) : std::string_view();
+      const bool quickTime = first == "hdlr" || first == "ilst" || first == "mhdr" ||
+                             first == "ctry" || first == "lang";
+      if (!quickTime) children += 4;
+    } else if (name == "stsd") {
+      children += 8;
+    }
+    ends.push_back(pos + length);
+    pos = children;
+  }
+  return {};
+}
+
+// --- RIFF ---
+
+Status checkWav(const AudioFile& file) {
+  std::int64_t pos = 12;
+  int count = 0;
+  while (pos + 8 <= file.size()) {
+    const std::string header = readBytes(file, pos, 8);
+    if (header.size() < 8) break;
+    for (const char c : header.substr(0, 4)) {
+      if (c < 32 || c > 126) return {};  // TagLib stops at a chunk without a valid name
+    }
+    const std::int64_t length = le32(bytes(header) + 4);
+    if (pos + 8 + length > file.size()) break;
+    if (++count > kMaxTagItems) {
+      return limitError("more than " + std::to_string(kMaxTagItems) + " RIFF chunks");
+    }
+    const std::string_view name = std::string_view(header).substr(0, 4);
+    if (name == "ID3 " || name == "id3 ") {
+      if (Status s = checkId3v2(file, pos + 8); !s) return s;
+    } else if (name == "LIST" && length > kMaxTagBytes) {
+      return limitError("a RIFF list of more than " + std::to_string(kMaxTagBytes) + " bytes");
+    }
+    pos += 8 + length + (length & 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<CommentFields> parseVorbisComment(std::string_view body) {
+  const unsigned char* b = bytes(body);
+  if (body.size() < 4) return std::nullopt;
+  std::size_t pos = 4 + std::size_t{le32(b)};
+  if (pos + 4 > body.size() || pos < 4) return std::nullopt;
+  const std::uint32_t count = le32(b + pos);
+  if (count > static_cast<std::uint32_t>(kMaxTagItems)) return std::nullopt;
+  pos += 4;
+  CommentFields fields;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (pos + 4 > body.size()) break;
+    const std::size_t length = le32(b + pos);
+    pos += 4;
+    if (length > body.size() - pos) break;
+    const std::string_view field = body.substr(pos, length);
+    pos += length;
+    const std::size_t eq = field.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string name(field.substr(0, eq));
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    fields.emplace_back(std::move(name), std::string(field.substr(eq + 1)));
+  }
+  return fields;
+}
+
+Result<TagLayout> inspectTagLayout(const AudioFile& file, TagFormat format) {
+  switch (format) {
+    case TagFormat::kMpeg:
+      if (Status s = checkMpeg(file); !s) return s.error();
+      return TagLayout{};
+    case TagFormat::kFlac:
+      return checkFlac(file);
+    case TagFormat::kOggVorbis:
+    case TagFormat::kOggOpus:
+    case TagFormat::kOggFlac:
+      return checkOgg(file, format);
+    case TagFormat::kMp4:
+      if (Status s = checkMp4(file); !s) return s.error();
+      return TagLayout{};
+    case TagFormat::kWav:
+      if (Status s = checkWav(file); !s) return s.error();
+      return TagLayout{};
+    case TagFormat::kUnknown:
+      break;
+  }
+  return TagLayout{};
+}
+
+}  // namespace lumaro

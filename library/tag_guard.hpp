@@ -1,0 +1,42 @@
+// The check that every file passes before TagLib reads its tags. TagLib follows nested
+// structures (MP4 atoms inside atoms, ID3v2 chapter frames inside chapter frames) by recursion
+// without a bound, and keeps an object for every atom, frame, block, chunk and field it meets,
+// which costs tens of times a tag block's size in memory when the block is made of tiny pieces.
+// This check walks the same structures without recursion, with the limits of tags.hpp, reading
+// only the tag blocks (never the audio), and refuses a file that goes beyond any of them.
+//
+// It also hands back the Vorbis comment of FLAC and Ogg files as stored: TagLib's texts end at
+// the first NUL character, these keep the whole value.
+//
+// Stateless; safe for concurrent use on different files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "library/audio_file.hpp"
+#include "library/tags.hpp"
+
+namespace lumaro {
+
+/** The fields of a Vorbis comment in stored order: names upper-cased (ASCII), values as stored,
+ *  NUL characters included. */
+using CommentFields = std::vector<std::pair<std::string, std::string>>;
+
+struct TagLayout {
+  /** The Vorbis comment of a FLAC or Ogg file, when it has one. */
+  std::optional<CommentFields> comment;
+};
+
+/** Walks the tag structures of `file`, taken to be of kind `format`: an error naming the first
+ *  limit the file goes beyond, else what the walk found that the tag reader uses. */
+Result<TagLayout> inspectTagLayout(const AudioFile& file, TagFormat format);
+
+/** The fields of a Vorbis comment body (vendor length, vendor, field count, fields); nullopt when
+ *  it is damaged or holds more than kMaxTagItems fields. */
+std::optional<CommentFields> parseVorbisComment(std::string_view body);
+
+}  // namespace lumaro
