@@ -121,10 +121,10 @@ Status walkId3Frames(std::string_view data, std::size_t pos, int version, int de
   return {};
 }
 
-/** Checks the ID3v2 tag at `offset`, if there is one. */
-Status checkId3v2(const AudioFile& file, std::int64_t offset) {
+/** Checks the ID3v2 tag at `offset`, if there is one: its size in bytes (0 without one). */
+Result<std::int64_t> checkId3v2(const AudioFile& file, std::int64_t offset) {
   const std::string head = readBytes(file, offset, 10);
-  if (head.size() < 10 || head.compare(0, 3, "ID3") != 0) return {};
+  if (head.size() < 10 || head.compare(0, 3, "ID3") != 0) return std::int64_t{0};
   const unsigned char* h = bytes(head);
   const int version = h[3];
   const unsigned char flags = h[5];
@@ -150,7 +150,8 @@ Status checkId3v2(const AudioFile& file, std::int64_t offset) {
     pos = version == 4 ? syncSafeOrPlain(bytes(data)) : be32(bytes(data)) + 4;
   }
   int count = 0;
-  return walkId3Frames(data, pos, version, 0, count);
+  if (Status s = walkId3Frames(data, pos, version, 0, count); !s) return s.error();
+  return 10 + size;
 }
 
 /** The first frame header at `pos` that TagLib will take for audio: a valid MPEG header whose
@@ -194,8 +195,9 @@ bool mpegFrameAt(const AudioFile& file, std::int64_t pos) {
   return n[0] == 0xFF && (n[1] & 0xFE) == (b[1] & 0xFE) && (n[2] & 0x0C) == (b[2] & 0x0C);
 }
 
-/** TagLib's MPEG reader takes an ID3v2 tag found anywhere before the first audio frame. */
-Status checkMpeg(const AudioFile& file) {
+/** TagLib's MPEG reader takes an ID3v2 tag found anywhere before the first audio frame. The
+ *  bytes of the tag blocks. */
+Result<std::int64_t> checkMpeg(const AudioFile& file) {
   constexpr std::int64_t kSearch = 1 << 20;
   std::int64_t tagAt = -1;
   std::int64_t pos = 0;
@@ -219,8 +221,11 @@ Status checkMpeg(const AudioFile& file) {
       return limitError("no audio frame in the first " + std::to_string(kSearch) + " bytes");
     }
   }
+  std::int64_t tagBytes = 0;
   if (tagAt >= 0) {
-    if (Status s = checkId3v2(file, tagAt); !s) return s;
+    const Result<std::int64_t> id3 = checkId3v2(file, tagAt);
+    if (!id3) return id3.error();
+    tagBytes += id3.value();
   }
   // An APE tag at the end, before any ID3v1 tag.
   for (const std::int64_t footerAt : {file.size() - 32, file.size() - 128 - 32}) {
@@ -231,8 +236,9 @@ Status checkMpeg(const AudioFile& file) {
     if (size > kMaxTagBytes) return limitError("an APE tag of " + std::to_string(size) + " bytes");
     if (items > kMaxTagItems)
       return limitError("more than " + std::to_string(kMaxTagItems) + " APE items");
+    tagBytes += size;
   }
-  return {};
+  return tagBytes;
 }
 
 // --- Vorbis comments, FLAC, Ogg ---
@@ -250,16 +256,18 @@ Status checkComment(std::string_view body) {
 Result<TagLayout> checkFlac(const AudioFile& file) {
   std::int64_t pos = 0;
   const std::string head = readBytes(file, 0, 10);
+  TagLayout layout;
   if (head.compare(0, 3, "ID3") == 0 && head.size() == 10) {
-    if (Status s = checkId3v2(file, 0); !s) return s.error();
+    const Result<std::int64_t> id3 = checkId3v2(file, 0);
+    if (!id3) return id3.error();
+    layout.tagBytes += id3.value();
     const unsigned char* h = bytes(head);
     pos = ((std::int64_t{h[6] & 0x7F} << 21) | (std::int64_t{h[7] & 0x7F} << 14) |
            (std::int64_t{h[8] & 0x7F} << 7) | (h[9] & 0x7F)) +
           ((h[3] == 4 && (h[5] & 0x10) != 0) ? 20 : 10);
   }
-  if (readBytes(file, pos, 4) != "fLaC") return TagLayout{};
+  if (readBytes(file, pos, 4) != "fLaC") return layout;
   pos += 4;
-  TagLayout layout;
   std::int64_t blocks = 0;
   std::int64_t total = 0;
   for (;;) {
@@ -283,6 +291,7 @@ Result<TagLayout> checkFlac(const AudioFile& file) {
     pos += 4 + length;
     if ((h[0] & 0x80) != 0) break;
   }
+  layout.tagBytes += total;
   return layout;
 }
 
@@ -338,12 +347,16 @@ Result<TagLayout> checkOgg(const AudioFile& file, TagFormat format) {
         }
         last = true;
       }
-      if (last) return layout;
+      if (last) {
+        layout.tagBytes = total;
+        return layout;
+      }
       packet.clear();
       ++index;
     }
     pos = dataAt;
   }
+  layout.tagBytes = total;
   return layout;
 }
 
@@ -357,8 +370,9 @@ bool isMp4Container(std::string_view name) {
 
 /** The atom tree as TagLib reads it: every atom at the top level, and the children of the
  *  atoms it treats as containers. */
-Status checkMp4(const AudioFile& file) {
+Result<std::int64_t> checkMp4(const AudioFile& file) {
   const std::int64_t size = file.size();
+  std::int64_t tagBytes = 0;
   std::vector<std::int64_t> ends;  // where each open container ends
   std::int64_t pos = 0;
   int count = 0;
@@ -412,19 +426,20 @@ Status checkMp4(const AudioFile& file) {
     ends.push_back(pos + length);
     pos = children;
   }
-  return {};
+  return tagBytes;
 }
 
 // --- RIFF ---
 
-Status checkWav(const AudioFile& file) {
+Result<std::int64_t> checkWav(const AudioFile& file) {
   std::int64_t pos = 12;
   int count = 0;
+  std::int64_t tagBytes = 0;
   while (pos + 8 <= file.size()) {
     const std::string header = readBytes(file, pos, 8);
     if (header.size() < 8) break;
     for (const char c : header.substr(0, 4)) {
-      if (c < 32 || c > 126) return {};  // TagLib stops at a chunk without a valid name
+      if (c < 32 || c > 126) return tagBytes;  // TagLib stops at a chunk without a valid name
     }
     const std::int64_t length = le32(bytes(header) + 4);
     if (pos + 8 + length > file.size()) break;
@@ -433,14 +448,23 @@ Status checkWav(const AudioFile& file) {
     }
     const std::string_view name = std::string_view(header).substr(0, 4);
     if (name == "ID3 " || name == "id3 ") {
-      if (Status s = checkId3v2(file, pos + 8); !s) return s;
-    } else if (name == "LIST" && length > kMaxTagBytes) {
-      return limitError("a RIFF list of more than " + std::to_string(kMaxTagBytes) + " bytes");
+      const Result<std::int64_t> id3 = checkId3v2(file, pos + 8);
+      if (!id3) return id3.error();
+      tagBytes += id3.value();
+    } else if (name == "LIST") {
+      tagBytes += length;
+    }
+    if (tagBytes > kMaxTagBytes) {
+      return limitError("RIFF tag chunks of more than " + std::to_string(kMaxTagBytes) + " bytes");
     }
     pos += 8 + length + (length & 1);
   }
-  return {};
+  return tagBytes;
 }
+
+/** The comment fields the tag reader takes from the comment itself. */
+constexpr std::array<std::string_view, 6> kTextFields = {"TITLE", "ARTIST",      "ALBUM",
+                                                         "GENRE", "ALBUMARTIST", "ALBUM ARTIST"};
 
 }  // namespace
 
@@ -466,16 +490,22 @@ std::optional<CommentFields> parseVorbisComment(std::string_view body) {
     for (char& c : name) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     }
+    if (std::find(kTextFields.begin(), kTextFields.end(), name) == kTextFields.end()) continue;
     fields.emplace_back(std::move(name), std::string(field.substr(eq + 1)));
   }
   return fields;
 }
 
 Result<TagLayout> inspectTagLayout(const AudioFile& file, TagFormat format) {
+  const auto bytesOnly = [](Result<std::int64_t> bytes) -> Result<TagLayout> {
+    if (!bytes) return bytes.error();
+    TagLayout layout;
+    layout.tagBytes = bytes.value();
+    return layout;
+  };
   switch (format) {
     case TagFormat::kMpeg:
-      if (Status s = checkMpeg(file); !s) return s.error();
-      return TagLayout{};
+      return bytesOnly(checkMpeg(file));
     case TagFormat::kFlac:
       return checkFlac(file);
     case TagFormat::kOggVorbis:
@@ -483,11 +513,9 @@ Result<TagLayout> inspectTagLayout(const AudioFile& file, TagFormat format) {
     case TagFormat::kOggFlac:
       return checkOgg(file, format);
     case TagFormat::kMp4:
-      if (Status s = checkMp4(file); !s) return s.error();
-      return TagLayout{};
+      return bytesOnly(checkMp4(file));
     case TagFormat::kWav:
-      if (Status s = checkWav(file); !s) return s.error();
-      return TagLayout{};
+      return bytesOnly(checkWav(file));
     case TagFormat::kUnknown:
       break;
   }

@@ -11,6 +11,7 @@
 // Stateless; safe for concurrent use on different files.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,16 +28,20 @@ namespace lumaro {
 using CommentFields = std::vector<std::pair<std::string, std::string>>;
 
 struct TagLayout {
-  /** The Vorbis comment of a FLAC or Ogg file, when it has one. */
+  /** The text fields of the Vorbis comment of a FLAC or Ogg file, when it has one (pictures
+   *  and other long fields are left to TagLib). */
   std::optional<CommentFields> comment;
+  /** Bytes of the tag blocks TagLib will read, which its memory grows with. */
+  std::int64_t tagBytes = 0;
 };
 
 /** Walks the tag structures of `file`, taken to be of kind `format`: an error naming the first
  *  limit the file goes beyond, else what the walk found that the tag reader uses. */
 Result<TagLayout> inspectTagLayout(const AudioFile& file, TagFormat format);
 
-/** The fields of a Vorbis comment body (vendor length, vendor, field count, fields); nullopt when
- *  it is damaged or holds more than kMaxTagItems fields. */
+/** The text fields of a Vorbis comment body (vendor length, vendor, field count, fields): those
+ *  the tag reader takes, other fields left out; nullopt when the body is damaged or holds more
+ *  than kMaxTagItems fields. */
 std::optional<CommentFields> parseVorbisComment(std::string_view body);
 
 }  // namespace lumaro

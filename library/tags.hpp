@@ -46,6 +46,10 @@ inline constexpr int kMaxTagItems = 20000;
 /** Bytes of one tag block: an ID3v2 or APE tag, a FLAC metadata block, an Ogg comment packet,
  *  an MP4 item list, a RIFF tag chunk. */
 inline constexpr std::int64_t kMaxTagBytes = 16 << 20;
+/** Bytes of tag blocks that all readers together hand to TagLib at once; a reader waits for its
+ *  share. TagLib needs a few times a block's size, so this bounds the memory of tag reading
+ *  whatever the number of readers (see bench/library/scan_memory_bench.cpp). */
+inline constexpr std::int64_t kTagBytesInFlight = 32 << 20;
 
 enum class TagFormat { kUnknown, kMpeg, kFlac, kOggVorbis, kOggOpus, kOggFlac, kMp4, kWav };
 
