@@ -198,6 +198,12 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
         jobs.push_back(Job{file.full(), std::string(file.rel), ext, file.size, file.mtime});
       });
   result.unreadableFolders = walk.unreadableFolders;
+  // A root that can't be listed, or whose listing broke off, gives no list at all: a shortened
+  // one must not replace the songs known.
+  if (walk.rootError) {
+    result.error = Error("the music folder can't be read right now: " + walk.rootError->message);
+    return result;
+  }
 
   const auto reused = static_cast<std::int64_t>(reusedRecords.size());
   {
@@ -247,9 +253,6 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
   {
     std::unique_lock lock(mu);
     if (gen == scanGen) scanned = result.count;
-  }
-  if (walk.rootError) {
-    result.error = Error("the music folder can't be read right now: " + walk.rootError->message);
   }
   return result;
 }

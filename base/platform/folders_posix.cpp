@@ -68,8 +68,11 @@ void walkFolder(int dirFd, std::string& full, std::string& rel,
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       // A listing that breaks off half-way counts like one that can't start; what was listed
-      // is kept.
-      if (errno != 0) ++outcome.unreadableFolders;
+      // is kept. For the root, that is a failure of the whole walk: its list is incomplete.
+      if (const int code = errno; code != 0) {
+        ++outcome.unreadableFolders;
+        if (rel.empty()) outcome.rootError = systemError("list", full.empty() ? "/" : full, code);
+      }
       break;
     }
     const char* name = entry->d_name;
