@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string_view>
 
 namespace lumaro {
@@ -55,15 +57,48 @@ std::string undoUnsync(std::string_view data) {
   return out;
 }
 
+/** Shares kTagBytesInFlight among the readers of all scans. */
+class TagByteBudget {
+ public:
+  static TagByteBudget& instance() {
+    static TagByteBudget* budget = new TagByteBudget;
+    return *budget;
+  }
+  void acquire(std::int64_t bytes) {
+    std::unique_lock lock(mu_);
+    // A block larger than the whole budget (none passes the check) still gets it alone.
+    changed_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= kTagBytesInFlight; });
+    used_ += bytes;
+  }
+  void release(std::int64_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      used_ -= bytes;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::int64_t used_ = 0;  // guarded by mu_
+};
+
 Error limitError(std::string what) {
   return Error("tags beyond the reader's limits: " + std::move(what));
 }
 
 // --- ID3v2 ---
 
+struct Id3Counts {
+  int frames = 0;
+  std::int64_t textBytes = 0;
+};
+
 /** Walks a list of ID3v2 frames in `data` from `pos` on, and the frames embedded in chapter and
  *  table-of-contents frames, as TagLib's frame factory would find them. */
-Status walkId3Frames(std::string_view data, std::size_t pos, int version, int depth, int& count) {
+Status walkId3Frames(std::string_view data, std::size_t pos, int version, int depth,
+                     Id3Counts& counts) {
   const std::size_t header = version < 3 ? 6 : 10;
   while (pos + header < data.size()) {
     const unsigned char* p = bytes(data) + pos;
@@ -78,8 +113,18 @@ Status walkId3Frames(std::string_view data, std::size_t pos, int version, int de
     }
     // TagLib stops at a frame that is empty or runs past the data.
     if (size == 0 || size > data.size() - pos - header) break;
-    if (++count > kMaxTagItems)
+    if (++counts.frames > kMaxTagItems) {
       return limitError("more than " + std::to_string(kMaxTagItems) + " ID3v2 frames");
+    }
+    // Everything but pictures and chapters (whose embedded frames count themselves) is taken
+    // as text.
+    const std::string_view frameId = data.substr(pos, version < 3 ? 3 : 4);
+    if (frameId != "APIC" && frameId != "PIC" && frameId != "CHAP" && frameId != "CTOC") {
+      counts.textBytes += size;
+      if (counts.textBytes > kMaxTagTextBytes) {
+        return limitError("more than " + std::to_string(kMaxTagTextBytes) + " bytes of ID3v2 text");
+      }
+    }
     if (version >= 3) {
       const unsigned char format = p[9];
       const bool compressed = version == 3 ? (format & 0x80) != 0 : (format & 0x08) != 0;
@@ -111,7 +156,7 @@ Status walkId3Frames(std::string_view data, std::size_t pos, int version, int de
             }
           }
           if (at < body.size()) {
-            if (Status s = walkId3Frames(body, at, version, depth + 1, count); !s) return s;
+            if (Status s = walkId3Frames(body, at, version, depth + 1, counts); !s) return s;
           }
         }
       }
@@ -131,6 +176,7 @@ Result<std::int64_t> checkId3v2(const AudioFile& file, std::int64_t offset) {
   const std::int64_t size = (std::int64_t{h[6] & 0x7F} << 21) | (std::int64_t{h[7] & 0x7F} << 14) |
                             (std::int64_t{h[8] & 0x7F} << 7) | (h[9] & 0x7F);
   if (size > kMaxTagBytes) return limitError("an ID3v2 tag of " + std::to_string(size) + " bytes");
+  const TagBytesShare share(size);
   std::string data = readBytes(file, offset + 10, size);
   if (version <= 3 && (flags & 0x80) != 0) data = undoUnsync(data);
   // Every chapter frame TagLib could nest names itself "CHAP" or "CTOC" in these bytes (undoing
@@ -149,8 +195,8 @@ Result<std::int64_t> checkId3v2(const AudioFile& file, std::int64_t offset) {
   if ((flags & 0x40) != 0 && version >= 3 && data.size() >= 4) {
     pos = version == 4 ? syncSafeOrPlain(bytes(data)) : be32(bytes(data)) + 4;
   }
-  int count = 0;
-  if (Status s = walkId3Frames(data, pos, version, 0, count); !s) return s.error();
+  Id3Counts counts;
+  if (Status s = walkId3Frames(data, pos, version, 0, counts); !s) return s.error();
   return 10 + size;
 }
 
@@ -243,12 +289,38 @@ Result<std::int64_t> checkMpeg(const AudioFile& file) {
 
 // --- Vorbis comments, FLAC, Ogg ---
 
+/** The field count and the bytes of text of a Vorbis comment body (pictures not counted). */
 Status checkComment(std::string_view body) {
+  const unsigned char* b = bytes(body);
   if (body.size() < 4) return {};
-  const std::uint64_t vendor = le32(bytes(body));
-  if (body.size() < 8 + vendor) return {};
-  if (le32(bytes(body) + 4 + vendor) > kMaxTagItems) {
+  std::size_t pos = 4 + std::size_t{le32(b)};
+  if (pos + 4 > body.size() || pos < 4) return {};
+  const std::uint32_t count = le32(b + pos);
+  if (count > static_cast<std::uint32_t>(kMaxTagItems)) {
     return limitError("more than " + std::to_string(kMaxTagItems) + " comment fields");
+  }
+  pos += 4;
+  std::int64_t text = 0;
+  for (std::uint32_t i = 0; i < count && pos + 4 <= body.size(); ++i) {
+    const std::size_t length = le32(b + pos);
+    pos += 4;
+    if (length > body.size() - pos) break;
+    const std::string_view field = body.substr(pos, length);
+    pos += length;
+    const auto named = [&field](std::string_view name) {
+      if (field.size() <= name.size() || field[name.size()] != '=') return false;
+      for (std::size_t k = 0; k < name.size(); ++k) {
+        char c = field[k];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (c != name[k]) return false;
+      }
+      return true;
+    };
+    if (named("METADATA_BLOCK_PICTURE") || named("COVERART")) continue;
+    text += static_cast<std::int64_t>(length);
+    if (text > kMaxTagTextBytes) {
+      return limitError("more than " + std::to_string(kMaxTagTextBytes) + " bytes of comment text");
+    }
   }
   return {};
 }
@@ -284,6 +356,7 @@ Result<TagLayout> checkFlac(const AudioFile& file) {
       return limitError("FLAC metadata of more than " + std::to_string(kMaxTagBytes) + " bytes");
     }
     if (type == 4 && !layout.comment) {
+      const TagBytesShare share(length);
       const std::string body = readBytes(file, pos + 4, length);
       if (Status s = checkComment(body); !s) return s.error();
       layout.comment = parseVorbisComment(body);
@@ -295,16 +368,24 @@ Result<TagLayout> checkFlac(const AudioFile& file) {
   return layout;
 }
 
-/** Reads the first packets of an Ogg stream, as TagLib does for the headers: up to the comment
- *  packet (Vorbis, Opus) or to the last metadata packet (FLAC in Ogg). */
+/** Walks the first packets of an Ogg stream, as TagLib reads them for the headers: up to the
+ *  comment packet (Vorbis, Opus) or to the last metadata packet (FLAC in Ogg). Only page headers
+ *  and the first byte of each packet are read on the way; the comment packet is read after,
+ *  once its size is known to be within the limits. */
 Result<TagLayout> checkOgg(const AudioFile& file, TagFormat format) {
+  struct Piece {
+    std::int64_t at;
+    std::int64_t size;
+  };
   std::int64_t pos = 0;
   std::int64_t pages = 0;
   std::int64_t total = 0;
   int index = 0;
-  std::string packet;
-  TagLayout layout;
-  for (;;) {
+  std::vector<Piece> packet;  // where the bytes of the packet being walked are
+  std::vector<Piece> comment;
+  std::size_t commentSkip = 0;
+  bool done = false;
+  while (!done) {
     const std::string header = readBytes(file, pos, 27);
     if (header.size() < 27 || header.compare(0, 4, "OggS") != 0) break;
     if (++pages > kMaxTagItems) {
@@ -321,42 +402,55 @@ Result<TagLayout> checkOgg(const AudioFile& file, TagFormat format) {
         return limitError("Ogg header packets of more than " + std::to_string(kMaxTagBytes) +
                           " bytes");
       }
-      packet += readBytes(file, dataAt, n);
+      if (n > 0) {
+        if (!packet.empty() && packet.back().at + packet.back().size == dataAt) {
+          packet.back().size += n;
+        } else {
+          packet.push_back(Piece{dataAt, n});
+        }
+      }
       dataAt += n;
       if (n == 255) continue;
       // A packet is complete.
-      bool last = false;
       if (format == TagFormat::kOggFlac) {
         if (index > 0 && !packet.empty()) {
-          const unsigned char type = static_cast<unsigned char>(packet[0]);
-          if ((type & 0x7F) == 4 && !layout.comment) {
-            std::string_view body =
-                std::string_view(packet).substr(std::min<std::size_t>(4, packet.size()));
-            if (Status s = checkComment(body); !s) return s.error();
-            layout.comment = parseVorbisComment(body);
+          const std::string first = readBytes(file, packet.front().at, 1);
+          const unsigned char type = first.empty() ? 0 : static_cast<unsigned char>(first[0]);
+          if ((type & 0x7F) == 4 && comment.empty()) {
+            comment = packet;
+            commentSkip = 4;
           }
-          last = (type & 0x80) != 0;
+          done = (type & 0x80) != 0;
         }
-        if (index + 1 > kMaxTagItems) last = true;
+        if (index + 1 > kMaxTagItems) done = true;
       } else if (index == 1) {
-        const std::size_t skip = format == TagFormat::kOggVorbis ? 7 : 8;
-        if (packet.size() >= skip) {
-          std::string_view body = std::string_view(packet).substr(skip);
-          if (Status s = checkComment(body); !s) return s.error();
-          layout.comment = parseVorbisComment(body);
-        }
-        last = true;
+        comment = packet;
+        commentSkip = format == TagFormat::kOggVorbis ? 7 : 8;
+        done = true;
       }
-      if (last) {
-        layout.tagBytes = total;
-        return layout;
-      }
+      if (done) break;
       packet.clear();
       ++index;
     }
     pos = dataAt;
   }
+  TagLayout layout;
   layout.tagBytes = total;
+  if (!comment.empty()) {
+    std::int64_t size = 0;
+    for (const Piece& piece : comment)
+      size += piece.size;
+    const TagBytesShare share(size);
+    std::string body;
+    body.reserve(static_cast<std::size_t>(size));
+    for (const Piece& piece : comment)
+      body += readBytes(file, piece.at, piece.size);
+    if (body.size() >= commentSkip) {
+      const std::string_view fields = std::string_view(body).substr(commentSkip);
+      if (Status s = checkComment(fields); !s) return s.error();
+      layout.comment = parseVorbisComment(fields);
+    }
+  }
   return layout;
 }
 
@@ -374,11 +468,15 @@ Result<std::int64_t> checkMp4(const AudioFile& file) {
   const std::int64_t size = file.size();
   std::int64_t tagBytes = 0;
   std::vector<std::int64_t> ends;  // where each open container ends
+  std::vector<bool> itemLists;     // whether each open container is an item list
+  std::int64_t textBytes = 0;
   std::int64_t pos = 0;
   int count = 0;
   for (;;) {
-    while (!ends.empty() && pos >= ends.back())
+    while (!ends.empty() && pos >= ends.back()) {
       ends.pop_back();
+      itemLists.pop_back();
+    }
     if (ends.empty() && pos + 8 > size) break;
     const std::string header = readBytes(file, pos, 16);
     if (header.size() < 8) break;
@@ -400,6 +498,13 @@ Result<std::int64_t> checkMp4(const AudioFile& file) {
       return limitError("more than " + std::to_string(kMaxTagItems) + " MP4 atoms");
     }
     const std::string_view name = std::string_view(header).substr(4, 4);
+    if (!itemLists.empty() && itemLists.back() && name != "covr") {
+      textBytes += std::min(length, size - pos);
+      if (textBytes > kMaxTagTextBytes) {
+        return limitError("more than " + std::to_string(kMaxTagTextBytes) +
+                          " bytes of MP4 items other than covers");
+      }
+    }
     if (!isMp4Container(name)) {
       pos += length;
       continue;
@@ -424,6 +529,7 @@ Result<std::int64_t> checkMp4(const AudioFile& file) {
       children += 8;
     }
     ends.push_back(pos + length);
+    itemLists.push_back(name == "ilst");
     pos = children;
   }
   return tagBytes;
@@ -453,6 +559,10 @@ Result<std::int64_t> checkWav(const AudioFile& file) {
       tagBytes += id3.value();
     } else if (name == "LIST") {
       tagBytes += length;
+      if (length > kMaxTagTextBytes) {
+        return limitError("a RIFF list of more than " + std::to_string(kMaxTagTextBytes) +
+                          " bytes");
+      }
     }
     if (tagBytes > kMaxTagBytes) {
       return limitError("RIFF tag chunks of more than " + std::to_string(kMaxTagBytes) + " bytes");
@@ -467,6 +577,14 @@ constexpr std::array<std::string_view, 6> kTextFields = {"TITLE", "ARTIST",     
                                                          "GENRE", "ALBUMARTIST", "ALBUM ARTIST"};
 
 }  // namespace
+
+TagBytesShare::TagBytesShare(std::int64_t bytes) : bytes_(bytes) {
+  TagByteBudget::instance().acquire(bytes_);
+}
+
+TagBytesShare::~TagBytesShare() {
+  TagByteBudget::instance().release(bytes_);
+}
 
 std::optional<CommentFields> parseVorbisComment(std::string_view body) {
   const unsigned char* b = bytes(body);

@@ -35,6 +35,20 @@ struct TagLayout {
   std::int64_t tagBytes = 0;
 };
 
+/** A share of kTagBytesInFlight, held while it lives; waits until the share is free. Whoever
+ *  holds tag blocks in memory (this check, TagLib) holds a share of their size, and never two
+ *  shares at once. */
+class TagBytesShare {
+ public:
+  explicit TagBytesShare(std::int64_t bytes);
+  ~TagBytesShare();
+  TagBytesShare(const TagBytesShare&) = delete;
+  TagBytesShare& operator=(const TagBytesShare&) = delete;
+
+ private:
+  std::int64_t bytes_;
+};
+
 /** Walks the tag structures of `file`, taken to be of kind `format`: an error naming the first
  *  limit the file goes beyond, else what the walk found that the tag reader uses. */
 Result<TagLayout> inspectTagLayout(const AudioFile& file, TagFormat format);

@@ -3,10 +3,8 @@
 #include "library/tag_guard.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
@@ -259,46 +257,6 @@ void readMp4(TagLib::MP4::Tag* tag, bool withBytes, TagData& out) {
   }
 }
 
-/** Shares kTagBytesInFlight among the readers of all scans. */
-class TagByteBudget {
- public:
-  static TagByteBudget& instance() {
-    static TagByteBudget* budget = new TagByteBudget;
-    return *budget;
-  }
-  void acquire(std::int64_t bytes) {
-    std::unique_lock lock(mu_);
-    // A block larger than the whole budget (none passes the check) still gets it alone.
-    changed_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= kTagBytesInFlight; });
-    used_ += bytes;
-  }
-  void release(std::int64_t bytes) {
-    {
-      std::lock_guard lock(mu_);
-      used_ -= bytes;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::int64_t used_ = 0;  // guarded by mu_
-};
-
-class TagByteShare {
- public:
-  explicit TagByteShare(std::int64_t bytes) : bytes_(bytes) {
-    TagByteBudget::instance().acquire(bytes_);
-  }
-  ~TagByteShare() { TagByteBudget::instance().release(bytes_); }
-  TagByteShare(const TagByteShare&) = delete;
-  TagByteShare& operator=(const TagByteShare&) = delete;
-
- private:
-  std::int64_t bytes_;
-};
-
 bool startsWithBytes(const unsigned char* data, std::size_t size, const char* prefix) {
   const std::size_t n = std::strlen(prefix);
   return size >= n && std::memcmp(data, prefix, n) == 0;
@@ -310,7 +268,7 @@ std::optional<TagData> readTagsUnchecked(const AudioFile& file, std::string_view
   if (format == TagFormat::kUnknown) return std::nullopt;
   const Result<TagLayout> layout = inspectTagLayout(file, format);
   if (!layout) return std::nullopt;
-  const TagByteShare share(layout.value().tagBytes);
+  const TagBytesShare share(layout.value().tagBytes);
   silenceTagLib();
   AudioFileStream stream(file);
   TagData out;

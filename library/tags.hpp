@@ -46,6 +46,9 @@ inline constexpr int kMaxTagItems = 20000;
 /** Bytes of one tag block: an ID3v2 or APE tag, a FLAC metadata block, an Ogg comment packet,
  *  an MP4 item list, a RIFF tag chunk. */
 inline constexpr std::int64_t kMaxTagBytes = 16 << 20;
+/** Bytes of text in one tag block (everything but pictures): TagLib keeps texts as wide strings,
+ *  at four bytes a character, with an object per field. Real tags hold a few kilobytes. */
+inline constexpr std::int64_t kMaxTagTextBytes = 1 << 20;
 /** Bytes of tag blocks that all readers together hand to TagLib at once; a reader waits for its
  *  share. TagLib needs a few times a block's size, so this bounds the memory of tag reading
  *  whatever the number of readers (see bench/library/scan_memory_bench.cpp). */

@@ -110,6 +110,15 @@ std::string manyFrames(int count) {
   return id3v23(frames);
 }
 
+/** An ID3v2.3 tag holding a title, a cover of `pictureBytes` and a comment of `textBytes`. */
+std::string coverAndText(std::size_t pictureBytes, std::size_t textBytes) {
+  const std::string apic = std::string(1, '\0') + "image/jpeg" + '\0' + '\x03' + '\0' +
+                           std::string(pictureBytes, '\x5A');
+  return id3v23(frame23("TIT2", std::string(1, '\0') + "Flood") + frame23("APIC", apic) +
+                frame23("TXXX", std::string(1, '\0') + "C" + '\0' + std::string(textBytes, 'x'))) +
+         test::mp3Frame();
+}
+
 /** A FLAC file: STREAMINFO, a Vorbis comment with `comments` and `fields` more fields, and
  *  `blocks` small application blocks. */
 std::string flacWith(int fields, int blocks,
@@ -212,6 +221,17 @@ TEST_F(HostileFilesTest, TagBlocksWithinTheLimitsAreReadAndBeyondThemRefused) {
       {"too many comment fields", flacWith(kMaxTagItems, 0), ".flac", false},
       {"few metadata blocks", flacWith(0, 100), ".flac", true},
       {"too many metadata blocks", flacWith(0, kMaxTagItems), ".flac", false},
+      {"a large cover", coverAndText(2 << 20, 1000), ".mp3", true},
+      {"too much text", coverAndText(1000, kMaxTagTextBytes), ".mp3", false},
+      {"long comment text", flacWith(0, 0, {"TITLE=Flood", "C=" + std::string(5000, 'x')}), ".flac",
+       true},
+      {"too much comment text",
+       flacWith(0, 0, {"TITLE=Flood", "C=" + std::string(kMaxTagTextBytes, 'x')}), ".flac", false},
+      {"too much MP4 text",
+       mp4With(mp4Item("\xA9nam", 1, "Flood") +
+                   mp4Item("\xA9cmt", 1, std::string(kMaxTagTextBytes, 'x')),
+               0),
+       ".m4a", false},
       {"few chunks", wavWith(100), ".wav", true},
       {"too many chunks", wavWith(kMaxTagItems), ".wav", false},
   };
@@ -294,8 +314,8 @@ TEST_F(HostileFilesTest, OggCommentsWithTooManyFieldsAreRefused) {
 TEST_F(HostileFilesTest, CommentValuesKeepWhatFollowsANul) {
   const std::string nulTitle("Song\0Tail", 9);
   const std::string nulAlbum("Al\0bum", 6);
-  const std::string flac =
-      flacWith(0, 0, {"TITLE=" + nulTitle, "ALBUM=" + nulAlbum, std::string("ALBUMARTIST=Band\0X", 18)});
+  const std::string flac = flacWith(
+      0, 0, {"TITLE=" + nulTitle, "ALBUM=" + nulAlbum, std::string("ALBUMARTIST=Band\0X", 18)});
   const auto file = AudioFile::open(write("nul.flac", flac));
   ASSERT_TRUE(file.has_value());
   const auto tags = readTags(*file, ".flac", false);
@@ -310,7 +330,8 @@ TEST_F(HostileFilesTest, CommentValuesKeepWhatFollowsANul) {
   test::run("oggenc -Q -o " + d + "nul.ogg " + shellQuote(test::toneWav().string()));
   {
     std::ofstream list(d + "nul.txt");
-    list << "TITLE=Song\x01Tail\nALBUM=Al\x01" "bum\n";
+    list << "TITLE=Song\x01Tail\nALBUM=Al\x01"
+            "bum\n";
   }
   test::run("vorbiscomment -w -c " + d + "nul.txt " + d + "nul.ogg");
   std::string ogg = test::readFile(d + "nul.ogg");
