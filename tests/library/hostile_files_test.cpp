@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "library/library.hpp"
 #include "library/tags.hpp"
 #include "library/track.hpp"
 
@@ -274,6 +275,32 @@ TEST_F(HostileFilesTest, DeeplyNestedFilesBecomeSongsNamedByTheirFiles) {
     // The duration probe does not depend on the tags.
     EXPECT_EQ(t.DurationMs, c.durationMs);
   }
+}
+
+/** A scan meets the crafted files among real ones, finishes, and lists every song. */
+TEST_F(HostileFilesTest, AScanOfCraftedFilesFinishesAndListsThem) {
+  test::TempDir temp;
+  const std::filesystem::path music = temp.path() / "Music" / "Band" / "Record";
+  test::writeFile(music / "01 - Deep Atoms.m4a", nestedMoov(60000));
+  test::writeFile(music / "02 - Deep Chapters.mp3", nestedChapters(30000) + test::mp3Frame());
+  test::writeFile(music / "03 - Many Atoms.m4a", mp4WithTitle(kMaxTagItems));
+  test::writeFile(music / "04 - Many Frames.mp3", manyFrames(kMaxTagItems) + test::mp3Frame());
+  test::writeFile(music / "05.mp3", id3v23(frame23("TIT2", std::string(1, '\0') + "Real") +
+                                           frame23("TPE1", std::string(1, '\0') + "Player")) +
+                                        test::mp3Frame());
+  std::filesystem::create_directories(temp.path() / "settings");
+  Library library(temp.path() / "settings" / "library.json");
+  library.Scan((temp.path() / "Music").string());
+  ASSERT_TRUE(library.waitIdle(std::chrono::seconds(60)));
+  const auto tracks = library.Snapshot().tracks;
+  ASSERT_NE(tracks, nullptr);
+  std::vector<std::string> titles;
+  for (const TrackInfo& t : *tracks)
+    titles.push_back(t.Title + " / " + t.Artist);
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"Deep Atoms / Band", "Deep Chapters / Band",
+                                      "Many Atoms / Band", "Many Frames / Band", "Real / Player"}));
+  EXPECT_EQ(library.Stats().Error, "");
 }
 
 /** A tag block larger than any real one is refused whatever it holds. */
