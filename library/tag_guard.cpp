@@ -241,30 +241,29 @@ bool mpegFrameAt(const AudioFile& file, std::int64_t pos) {
   return n[0] == 0xFF && (n[1] & 0xFE) == (b[1] & 0xFE) && (n[2] & 0x0C) == (b[2] & 0x0C);
 }
 
-/** TagLib's MPEG reader takes an ID3v2 tag found anywhere before the first audio frame. The
- *  bytes of the tag blocks. */
+/** TagLib's MPEG reader takes an ID3v2 tag found anywhere before the first audio frame, so the
+ *  search goes as far as TagLib's does (through the whole of a file without frames it knows,
+ *  such as raw AAC). The bytes of the tag blocks. */
 Result<std::int64_t> checkMpeg(const AudioFile& file) {
-  constexpr std::int64_t kSearch = 1 << 20;
+  constexpr std::size_t kBlock = 65536;
   std::int64_t tagAt = -1;
   std::int64_t pos = 0;
-  for (bool found = false; !found && pos < std::min(file.size(), kSearch);) {
-    const std::string block = readBytes(file, pos, 65536 + 2);
+  for (bool found = false; !found && pos < file.size(); pos += kBlock) {
+    const std::string block = readBytes(file, pos, kBlock + 2);
     if (block.size() < 3) break;
-    for (std::size_t i = 0; i + 2 < block.size() && i < 65536; ++i) {
-      if (block.compare(i, 3, "ID3") == 0) {
+    const auto* b = bytes(block);
+    for (std::size_t i = 0; i + 2 < block.size() && i < kBlock; ++i) {
+      if (b[i] == 'I' && block.compare(i, 3, "ID3") == 0) {
         tagAt = pos + static_cast<std::int64_t>(i);
         found = true;
         break;
       }
-      if (static_cast<unsigned char>(block[i]) == 0xFF &&
+      // Frame sync and a layer (ADTS headers have none and are no frames to TagLib).
+      if (b[i] == 0xFF && (b[i + 1] & 0xE0) == 0xE0 && (b[i + 1] & 0x06) != 0 &&
           mpegFrameAt(file, pos + static_cast<std::int64_t>(i))) {
         found = true;
         break;
       }
-    }
-    if (!found) pos += 65536;
-    if (!found && pos >= kSearch && pos < file.size()) {
-      return limitError("no audio frame in the first " + std::to_string(kSearch) + " bytes");
     }
   }
   std::int64_t tagBytes = 0;

@@ -218,6 +218,10 @@ TEST_F(HostileFilesTest, TagBlocksWithinTheLimitsAreReadAndBeyondThemRefused) {
       {"too many frames", manyFrames(kMaxTagItems), ".mp3", false},
       {"one chapter", nestedChapters(1), ".mp3", true},
       {"chapters nested beyond the limit", nestedChapters(kMaxChapterNesting + 1), ".mp3", false},
+      // TagLib's MPEG reader finds a tag anywhere before the first audio frame.
+      {"one chapter behind other bytes", std::string(3000, '\0') + nestedChapters(1), ".mp3", true},
+      {"chapters nested beyond the limit behind other bytes",
+       std::string(3000, '\0') + nestedChapters(kMaxChapterNesting + 1), ".mp3", false},
       {"few comment fields", flacWith(100, 0), ".flac", true},
       {"too many comment fields", flacWith(kMaxTagItems, 0), ".flac", false},
       {"few metadata blocks", flacWith(0, 100), ".flac", true},
@@ -260,6 +264,8 @@ TEST_F(HostileFilesTest, DeeplyNestedFilesBecomeSongsNamedByTheirFiles) {
       {"Band/Record/01 - Deep Atoms.m4a", nestedMoov(60000), ".m4a", 0},
       {"Band/Record/02 - Deep Chapters.mp3", nestedChapters(30000) + test::mp3Frame(), ".mp3",
        417 * 8 / 128},
+      {"Band/Record/03 - Deep Behind Zeros.mp3",
+       std::string(70000, '\0') + nestedChapters(30000) + test::mp3Frame(), ".mp3", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
