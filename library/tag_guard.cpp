@@ -282,6 +282,26 @@ Result<std::int64_t> checkMpeg(const AudioFile& file) {
     if (items > kMaxTagItems)
       return limitError("more than " + std::to_string(kMaxTagItems) + " APE items");
     tagBytes += size;
+    // The items (their size, flags, a NUL-terminated key, the value) end at the footer; text
+    // values count toward the text limit, binary ones (pictures) do not.
+    const std::int64_t itemBytes =
+        std::min<std::int64_t>(std::max<std::int64_t>(0, size - 32), footerAt);
+    const TagBytesShare share(itemBytes);
+    const std::string data = readBytes(file, footerAt - itemBytes, itemBytes);
+    std::int64_t text = 0;
+    for (std::size_t at = 0; at + 8 < data.size();) {
+      const std::uint32_t valueSize = le32(bytes(data) + at);
+      const std::uint32_t itemFlags = le32(bytes(data) + at + 4);
+      const std::size_t keyEnd = data.find('\0', at + 8);
+      if (keyEnd == std::string::npos || valueSize > data.size() - keyEnd - 1) break;
+      if (((itemFlags >> 1) & 3) == 0) {
+        text += valueSize;
+        if (text > kMaxTagTextBytes) {
+          return limitError("more than " + std::to_string(kMaxTagTextBytes) + " bytes of APE text");
+        }
+      }
+      at = keyEnd + 1 + valueSize;
+    }
   }
   return tagBytes;
 }

@@ -120,6 +120,17 @@ std::string coverAndText(std::size_t pictureBytes, std::size_t textBytes) {
          test::mp3Frame();
 }
 
+/** An APE tag (as at the end of an MP3 file) with a title and a comment of `textBytes`. */
+std::string apeTag(std::size_t textBytes) {
+  auto item = [](const std::string& key, const std::string& value) {
+    return le32(value.size()) + le32(0) + key + '\0' + value;
+  };
+  const std::string items = item("Title", "Flood") + item("Comment", std::string(textBytes, 'x'));
+  const std::string footer =
+      "APETAGEX" + le32(2000) + le32(items.size() + 32) + le32(2) + le32(0) + std::string(8, '\0');
+  return items + footer;
+}
+
 /** A FLAC file: STREAMINFO, a Vorbis comment with `comments` and `fields` more fields, and
  *  `blocks` small application blocks. */
 std::string flacWith(int fields, int blocks,
@@ -237,6 +248,9 @@ TEST_F(HostileFilesTest, TagBlocksWithinTheLimitsAreReadAndBeyondThemRefused) {
                    mp4Item("\xA9cmt", 1, std::string(kMaxTagTextBytes, 'x')),
                0),
        ".m4a", false},
+      {"APE text", test::mp3Frame() + test::mp3Frame() + apeTag(1000), ".mp3", true},
+      {"too much APE text", test::mp3Frame() + test::mp3Frame() + apeTag(kMaxTagTextBytes), ".mp3",
+       false},
       {"few chunks", wavWith(100), ".wav", true},
       {"too many chunks", wavWith(kMaxTagItems), ".wav", false},
   };
