@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: in a Release build and in a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run).
+# with AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run); then a short
+# run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,3 +28,10 @@ cmake --build build-sanitize -j"$jobs"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-sanitize --output-on-failure -j2
+
+echo "== Fuzzers (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer): short smoke runs"
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARO_FUZZ=ON \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DLUMARO_BUILD_TESTS=OFF \
+  -DLUMARO_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs" --target tags_fuzz
+ctest --test-dir build-fuzz --output-on-failure -R '^fuzz_'
