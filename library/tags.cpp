@@ -262,6 +262,18 @@ bool startsWithBytes(const unsigned char* data, std::size_t size, const char* pr
   return size >= n && std::memcmp(data, prefix, n) == 0;
 }
 
+/** An Ogg file of type `OggFile` (Vorbis, Opus or FLAC in Ogg): its Vorbis comment, with the
+ *  texts as stored. False when TagLib can't read it. */
+template <typename OggFile>
+bool readOgg(AudioFileStream& stream, const TagLayout& layout, bool withBytes, TagData& out) {
+  OggFile f(&stream, false);
+  if (!f.isValid()) return false;
+  readGeneric(f.tag(), out);
+  readXiph(f.tag(), withBytes, out);
+  if (layout.comment) readRawComment(*layout.comment, out);
+  return true;
+}
+
 std::optional<TagData> readTagsUnchecked(const AudioFile& file, std::string_view ext,
                                          bool withBytes) {
   const TagFormat format = detectTagFormat(file, ext);
@@ -293,30 +305,21 @@ std::optional<TagData> readTagsUnchecked(const AudioFile& file, std::string_view
       if (f.hasID3v2Tag() && out.albumArtist.empty()) readId3v2(f.ID3v2Tag(), withBytes, out);
       break;
     }
-    case TagFormat::kOggVorbis: {
-      TagLib::Ogg::Vorbis::File f(&stream, false);
-      if (!f.isValid()) return std::nullopt;
-      readGeneric(f.tag(), out);
-      readXiph(f.tag(), withBytes, out);
-      if (layout.value().comment) readRawComment(*layout.value().comment, out);
+    case TagFormat::kOggVorbis:
+      if (!readOgg<TagLib::Ogg::Vorbis::File>(stream, layout.value(), withBytes, out)) {
+        return std::nullopt;
+      }
       break;
-    }
-    case TagFormat::kOggOpus: {
-      TagLib::Ogg::Opus::File f(&stream, false);
-      if (!f.isValid()) return std::nullopt;
-      readGeneric(f.tag(), out);
-      readXiph(f.tag(), withBytes, out);
-      if (layout.value().comment) readRawComment(*layout.value().comment, out);
+    case TagFormat::kOggOpus:
+      if (!readOgg<TagLib::Ogg::Opus::File>(stream, layout.value(), withBytes, out)) {
+        return std::nullopt;
+      }
       break;
-    }
-    case TagFormat::kOggFlac: {
-      TagLib::Ogg::FLAC::File f(&stream, false);
-      if (!f.isValid()) return std::nullopt;
-      readGeneric(f.tag(), out);
-      readXiph(f.tag(), withBytes, out);
-      if (layout.value().comment) readRawComment(*layout.value().comment, out);
+    case TagFormat::kOggFlac:
+      if (!readOgg<TagLib::Ogg::FLAC::File>(stream, layout.value(), withBytes, out)) {
+        return std::nullopt;
+      }
       break;
-    }
     case TagFormat::kMp4: {
       TagLib::MP4::File f(&stream, false);
       if (!f.isValid()) return std::nullopt;

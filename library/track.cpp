@@ -58,7 +58,7 @@ std::string trackID(std::string_view rel) {
   return hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), 12));
 }
 
-std::string clean(std::string_view text) {
+std::string withoutNulsAndOuterSpace(std::string_view text) {
   if (text.find('\0') == std::string_view::npos) return trimSpace(text);
   std::string withoutNul;
   withoutNul.reserve(text.size());
@@ -140,11 +140,11 @@ TrackInfo readTrack(const std::string& full, const std::string& rel, const std::
   // One handle for tags and duration; closed when `file` leaves this block.
   if (std::optional<AudioFile> file = AudioFile::open(full)) {
     if (const std::optional<TagData> tags = readTags(*file, ext, false)) {
-      t.Title = clean(tags->title);
-      t.Artist = clean(tags->artist);
-      t.Album = clean(tags->album);
-      t.AlbumArtist = clean(tags->albumArtist);
-      t.Genre = clean(tags->genre);
+      t.Title = withoutNulsAndOuterSpace(tags->title);
+      t.Artist = withoutNulsAndOuterSpace(tags->artist);
+      t.Album = withoutNulsAndOuterSpace(tags->album);
+      t.AlbumArtist = withoutNulsAndOuterSpace(tags->albumArtist);
+      t.Genre = withoutNulsAndOuterSpace(tags->genre);
       t.Year = tags->year;
       t.Track = tags->track;
       t.Disc = tags->disc;

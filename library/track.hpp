@@ -50,7 +50,7 @@ void writeTrackMembers(JsonWriter& w, const TrackInfo& track);
 std::string trackID(std::string_view rel);
 
 /** `text` without NUL characters and without leading and trailing Unicode white space. */
-std::string clean(std::string_view text);
+std::string withoutNulsAndOuterSpace(std::string_view text);
 
 /** Whether `extLower` (lower case, with its dot) names an audio file: ".mp3", ".flac", ".m4a",
  *  ".aac", ".ogg", ".oga", ".opus" or ".wav". */

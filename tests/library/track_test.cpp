@@ -27,7 +27,7 @@ TEST(Clean, RemovesNulAndUnicodeSpace) {
       {"Inner  space", "Inner  space"},
   };
   for (const auto& [in, out] : cases)
-    EXPECT_EQ(clean(in), out);
+    EXPECT_EQ(withoutNulsAndOuterSpace(in), out);
 }
 
 TEST(Extensions, AudioTable) {
