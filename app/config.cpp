@@ -120,8 +120,6 @@ Status Config::save(const fs::path& path) const {
   return platform::writeFileAtomically(path, toJson());
 }
 
-namespace {
-
 Status decodeConfig(std::string_view text, Config& cfg) {
   auto parsed = parseJson(text);
   if (!parsed) return parsed.status();
@@ -154,8 +152,6 @@ Status decodeConfig(std::string_view text, Config& cfg) {
   }
   return fields.status();
 }
-
-}  // namespace
 
 Result<Config> loadConfig(const fs::path& path) {
   Config cfg;

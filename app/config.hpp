@@ -52,6 +52,9 @@ std::string defaultServerName();
 /** ~/Music or ~/music, whichever is a folder first; empty when neither is. */
 std::string defaultMusicDir();
 
+/** Reads the JSON text of a settings file into `cfg`; an error for text that isn't one. */
+Status decodeConfig(std::string_view text, Config& cfg);
+
 /** Reads the settings file (a missing file is an empty one), fills in the defaults and saves the
  *  file again when a default was filled in. */
 Result<Config> loadConfig(const std::filesystem::path& path);
