@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: in a Release build and in a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run); then a short
-# run of each fuzzer.
+# with AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run); then the tests
+# where threads meet under ThreadSanitizer, and a short run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +28,26 @@ cmake --build build-sanitize -j"$jobs"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-sanitize --output-on-failure -j2
+
+echo "== ThreadSanitizer build: the tests where threads meet"
+# Channels and the connection registry (on the real stack), the library's scans and watcher, the
+# service with its relay loop, and the setup page's server. The stack itself is built with
+# ThreadSanitizer too, so that its hand-overs to our threads are seen; no suppressions.
+tsan_tests=(lumaro_channel_test lumaro_peers_test library_tests app_tests web_http_server_tests)
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARO_TSAN=ON \
+  -DLUMARO_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
+unset ASAN_OPTIONS UBSAN_OPTIONS
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+for test in "${tsan_tests[@]}"; do
+  binary=$(find build-tsan/tests -type f -name "$test" -perm -u+x | head -n 1)
+  if [ -z "$binary" ]; then
+    echo "ThreadSanitizer pass: $test was not built" >&2
+    exit 1
+  fi
+  "$binary" --gtest_brief=1
+done
+unset TSAN_OPTIONS
 
 echo "== Fuzzers (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer): short smoke runs"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARO_FUZZ=ON \
