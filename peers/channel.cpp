@@ -115,7 +115,9 @@ void Channel::start(Request request) {
 }
 
 void Channel::refuse(std::uint32_t id, std::string_view message) {
-  if (dc_->bufferedAmount() > kBufferedHighWater) return;
+  // Running requests keep the queue near the high-water mark, so refusals get room above it;
+  // a phone that has left that much unread as well isn't reading, and gets nothing more.
+  if (dc_->bufferedAmount() > kBufferedHighWater + kRefusalRoom) return;
   (void)dc_->sendBinary(encodeFrame(id, kFrameError, message));
 }
 

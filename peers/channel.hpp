@@ -44,6 +44,8 @@ struct Request {
 /** Flow control of the send buffer. */
 inline constexpr std::uint64_t kBufferedLowThreshold = 524'288;
 inline constexpr std::uint64_t kBufferedHighWater = 2'097'152;
+/** Room above the high-water mark for the small error frames of refused requests. */
+inline constexpr std::uint64_t kRefusalRoom = 1'048'576;
 inline constexpr std::chrono::milliseconds kBufferedRecheck{200};
 
 class Channel : public std::enable_shared_from_this<Channel> {
@@ -82,7 +84,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   void start(Request request);
   /** Answers a request that won't run with an error frame, from the stack's own thread: it
-   *  never waits, and drops the frame when the phone isn't reading its answers anyway. */
+   *  never waits, and drops the frame when more than kRefusalRoom above the high-water mark is
+   *  queued (the phone isn't reading its answers anyway). */
   void refuse(std::uint32_t id, std::string_view message);
   void finished(std::uint32_t id, std::uint64_t token);
 
