@@ -493,24 +493,19 @@ void HttpServer::Impl::stopPool() {
 void HttpServer::Impl::admit(tcp::socket socket) {
   std::shared_ptr<Session> session;
   bool refuse = false;
-  // The sessions looked at are let go only after the lock: one of them may end with the last
-  // hold on it, and its destructor takes the lock.
-  std::vector<std::shared_ptr<Session>> looked;
   {
     std::lock_guard lock(mu);
     if (shuttingDown) return;
     if (static_cast<int>(sessions.size()) >= limits.connections) {
       // Full: the connection that has waited longest for a request header makes room; with
       // every connection busy, the new one is refused.
-      Session* oldest = nullptr;
+      std::shared_ptr<Session> oldest;
       for (auto& [id, weak] : sessions) {
         auto s = weak.lock();
-        if (!s) continue;
-        looked.push_back(s);
-        if (s->idleSince() == 0) continue;
-        if (oldest == nullptr || s->idleSince() < oldest->idleSince()) oldest = s.get();
+        if (!s || s->idleSince() == 0) continue;
+        if (!oldest || s->idleSince() < oldest->idleSince()) oldest = std::move(s);
       }
-      if (oldest != nullptr) {
+      if (oldest) {
         oldest->evictIfIdle();
       } else {
         refuse = true;
@@ -520,7 +515,6 @@ void HttpServer::Impl::admit(tcp::socket socket) {
     session = std::make_shared<Session>(std::move(socket), shared_from_this(), id);
     sessions.emplace(id, session);
   }
-  looked.clear();
   session->start(refuse);
 }
 
