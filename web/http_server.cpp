@@ -152,7 +152,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::condition_variable poolChanged;
   std::deque<std::function<void()>> queue;  // guarded by poolMu
   int idleWorkers = 0;                      // guarded by poolMu
-  int running = 0;                          // guarded by poolMu
   bool poolStopping = false;                // guarded by poolMu
   std::vector<std::thread> workers;         // guarded by poolMu
 
@@ -176,11 +175,7 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server, std::uint64_t id)
-      : server_(std::move(server)),
-        stream_(std::move(socket)),
-        id_(id),
-        // A new connection has sent no header yet: it counts as idle from the start.
-        idleSince_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+      : server_(std::move(server)), stream_(std::move(socket)), id_(id) {}
   ~Session() { server_->sessionEnded(id_); }
 
   /** `refuse`: the server is full; answer 503 and close. */
@@ -438,10 +433,7 @@ class Session : public std::enable_shared_from_this<Session> {
 bool HttpServer::Impl::submit(std::function<void()> job) {
   std::lock_guard lock(poolMu);
   if (poolStopping) return false;
-  // Requests running and waiting together: the threads' worth, and the queue's.
-  if (running + static_cast<int>(queue.size()) >= limits.handlerThreads + limits.queuedRequests) {
-    return false;
-  }
+  if (static_cast<int>(queue.size()) >= limits.queuedRequests + idleWorkers) return false;
   queue.push_back(std::move(job));
   if (idleWorkers < static_cast<int>(queue.size()) &&
       static_cast<int>(workers.size()) < limits.handlerThreads) {
@@ -469,12 +461,10 @@ void HttpServer::Impl::work() {
     if (queue.empty()) return;  // stopping, and nothing left to do
     std::function<void()> job = std::move(queue.front());
     queue.pop_front();
-    ++running;
     lock.unlock();
     job();
     job = nullptr;  // lets go of the session before the lock is taken again
     lock.lock();
-    --running;
   }
 }
 
