@@ -6,13 +6,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
-#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace lumaro {
@@ -116,25 +113,12 @@ unsigned short LoopbackListener::port() const {
 
 namespace {
 class Session;
-
-std::thread startDefault(std::function<void()> body) {
-  return std::thread(std::move(body));
 }
-
-/** The answer to a request that never reaches the handler. */
-HttpResponse plainAnswer(int status, std::string text) {
-  HttpResponse r;
-  r.status = status;
-  r.setHeader("Content-Type", "text/plain; charset=utf-8");
-  r.body = std::move(text) + "\n";
-  return r;
-}
-}  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::unique_ptr<LoopbackListener> listener;
   HttpHandler handler;
-  HttpLimits limits;
+  std::chrono::milliseconds readHeaderTimeout;
 
   /** Cancelled when the shutdown deadline passes: ends the contexts of running requests. */
   Context hardStop;
@@ -147,27 +131,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::uint64_t nextSession = 1;                             // guarded by mu
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mu
 
-  // The handler pool: threads started as requests need them, up to limits.handlerThreads.
-  std::mutex poolMu;
-  std::condition_variable poolChanged;
-  std::deque<std::function<void()>> queue;  // guarded by poolMu
-  int idleWorkers = 0;                      // guarded by poolMu
-  bool poolStopping = false;                // guarded by poolMu
-  std::vector<std::thread> workers;         // guarded by poolMu
-
   net::io_context& ioc() { return listener->impl_->ioc; }
   void accept();
-  void admit(tcp::socket socket);
   void sessionEnded(std::uint64_t id) {
     std::lock_guard lock(mu);
     sessions.erase(id);
     changed.notify_all();
   }
-
-  /** Queues `job` for a handler thread; false when the queue is full or no thread can run it. */
-  bool submit(std::function<void()> job);
-  void work();
-  void stopPool();
 };
 
 namespace {
@@ -178,12 +148,8 @@ class Session : public std::enable_shared_from_this<Session> {
       : server_(std::move(server)), stream_(std::move(socket)), id_(id) {}
   ~Session() { server_->sessionEnded(id_); }
 
-  /** `refuse`: the server is full; answer 503 and close. */
-  void start(bool refuse) {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this(), refuse] {
-      if (refuse) return self->answerAndClose(plainAnswer(503, "Too many connections"));
-      self->readHeader();
-    });
+  void start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
   }
 
   /** Called at shutdown: idle connections close now, busy ones after their answer. */
@@ -194,79 +160,32 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  /** Since when the connection has waited for a request header (0: it is serving one). */
-  std::int64_t idleSince() const { return idleSince_.load(); }
-
-  /** Closes the connection if it still waits for a request header. */
-  void evictIfIdle() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idleSince_.load() != 0) self->close();
-    });
-  }
-
  private:
   void readHeader() {
     if (closing_) return close();
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(server_->limits.headerBytes));
+    parser_->header_limit(1 << 20);
     parser_->body_limit(kRequestBodyLimit);
-    idleSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
-    stream_.expires_after(server_->limits.headerTimeout);
+    stream_.expires_after(server_->readHeaderTimeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
-    idleSince_ = 0;
-    if (ec == http::error::header_limit) {
-      return answerAndClose(plainAnswer(431, "Request header fields too large"));
-    }
     // A Content-Length above the limit is refused as soon as the header is read.
     if (ec == http::error::body_limit) {
       busy_ = true;
       stream_.expires_never();
       return onBody(ec);
     }
-    if (ec) {
-      // Malformed requests get an answer; a client that went away or fell silent does not.
-      if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        return answerAndClose(plainAnswer(400, "Bad request"));
-      }
-      return close();
-    }
-    const auto& message = parser_->get();
-    if (const Status framing = checkFraming(message); !framing) {
-      return answerAndClose(plainAnswer(400, framing.message()));
-    }
+    if (ec) return close();
     busy_ = true;
-    if (parser_->is_done()) {
-      stream_.expires_never();
-      return onBody({});
-    }
-    stream_.expires_after(server_->limits.bodyTimeout);
+    stream_.expires_never();
+    if (parser_->is_done()) return onBody({});
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec2, std::size_t) { self->onBody(ec2); });
-  }
-
-  /** What the parser lets pass but a server must refuse: a length together with a transfer
-   *  coding (the two may frame the body differently for a proxy on the way), a coding other
-   *  than chunked last, and several Host fields (which one names the server?). */
-  static Status checkFraming(const http::request<http::string_body>& message) {
-    const auto encoding = message.find(http::field::transfer_encoding);
-    if (encoding != message.end()) {
-      if (message.find(http::field::content_length) != message.end()) {
-        return Status::failure("Content-Length with Transfer-Encoding");
-      }
-      std::string value = toLowerText(std::string(encoding->value()));
-      const std::size_t comma = value.rfind(',');
-      if (comma != std::string::npos) value = value.substr(comma + 1);
-      if (trimSpace(value) != "chunked") return Status::failure("Unsupported transfer coding");
-    }
-    if (message.count(http::field::host) > 1) return Status::failure("More than one Host field");
-    return {};
   }
 
   void onBody(beast::error_code ec) {
@@ -276,37 +195,6 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (ec) {
       return close();
     }
-    stream_.expires_never();
-    std::shared_ptr<HttpRequest> request;
-    try {
-      request = buildRequest(tooLarge);
-    } catch (const std::exception&) {
-      return answerAndClose(plainAnswer(400, "Bad request"));
-    }
-    auto [ctx, cancel] = server_->hardStop.withCancel();
-    cancelRequest_ = cancel;
-    if (!tooLarge) watchForHangUp();
-    const bool queued = server_->submit([self = shared_from_this(), request, ctx = ctx] {
-      HttpResponse response;
-      try {
-        response = self->server_->handler(*request, ctx);
-      } catch (const std::exception& e) {
-        logf("Setup page request {} failed: {}", request->path, e.what());
-        response = plainAnswer(500, "Internal error");
-      } catch (...) {
-        response = plainAnswer(500, "Internal error");
-      }
-      net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
-        self->write(std::move(response));
-      });
-    });
-    if (!queued) {
-      keepAlive_ = false;
-      write(plainAnswer(503, "The server is busy; try again"));
-    }
-  }
-
-  std::shared_ptr<HttpRequest> buildRequest(bool tooLarge) {
     auto& message = parser_->get();
     auto request = std::make_shared<HttpRequest>();
     request->method = std::string(message.method_string());
@@ -323,8 +211,16 @@ class Session : public std::enable_shared_from_this<Session> {
     // After a body that was cut short the rest of it is still on the wire: answer, then close.
     keepAlive_ = !tooLarge && message.keep_alive();
     version_ = message.version();
-    head_ = message.method() == http::verb::head;
-    return request;
+
+    auto [ctx, cancel] = server_->hardStop.withCancel();
+    cancelRequest_ = cancel;
+    if (!tooLarge) watchForHangUp();
+    std::thread([self = shared_from_this(), request, ctx = ctx] {
+      HttpResponse response = self->server_->handler(*request, ctx);
+      net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->write(std::move(response));
+      });
+    }).detach();
   }
 
   // A client that closes its connection while its request runs cancels the request's context.
@@ -348,13 +244,6 @@ class Session : public std::enable_shared_from_this<Session> {
                                 });
   }
 
-  /** Answers a request that is not served (or not even read whole), and closes. */
-  void answerAndClose(HttpResponse response) {
-    busy_ = true;
-    keepAlive_ = false;
-    write(std::move(response));
-  }
-
   void write(HttpResponse response) {
     busy_ = false;
     cancelRequest_();
@@ -363,22 +252,15 @@ class Session : public std::enable_shared_from_this<Session> {
     message->result(static_cast<unsigned>(response.status));
     for (auto& [name, value] : response.headers)
       message->insert(name, value);
+    message->body() = std::move(response.body);
     const bool keepAlive = keepAlive_ && !closing_;
     message->keep_alive(keepAlive);
-    if (head_) {
-      // The answer to HEAD carries the length a GET would get, and no body.
-      message->content_length(response.body.size());
-    } else {
-      message->body() = std::move(response.body);
-      message->prepare_payload();
-    }
-    stream_.expires_after(server_->limits.bodyTimeout);
+    message->prepare_payload();
     http::async_write(
         stream_, *message,
         [self = shared_from_this(), message, keepAlive](beast::error_code ec, std::size_t) {
           if (ec) return self->close();
           if (!keepAlive) return self->lingeringClose();
-          self->head_ = false;
           self->readHeader();
         });
   }
@@ -403,14 +285,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
-    idleSince_ = 0;
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
   }
 
   // The server owns the io_context that the stream's socket and timer belong to, so it is
-  // declared first: a session that ends last (on a handler thread) still destroys its stream
+  // declared first: a session that ends last (on a request's thread) still destroys its stream
   // before it lets go of the server.
   std::shared_ptr<HttpServer::Impl> server_;
   beast::tcp_stream stream_;
@@ -418,95 +299,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string drainBuffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   const std::uint64_t id_;
-  std::atomic<std::int64_t> idleSince_{0};
   // The members below are used only on the session's strand.
   bool busy_ = false;
   bool closing_ = false;
   bool keepAlive_ = true;
-  bool head_ = false;
   unsigned version_ = 11;
   Canceller cancelRequest_;
 };
 
 }  // namespace
-
-bool HttpServer::Impl::submit(std::function<void()> job) {
-  std::lock_guard lock(poolMu);
-  if (poolStopping) return false;
-  if (static_cast<int>(queue.size()) >= limits.queuedRequests + idleWorkers) return false;
-  queue.push_back(std::move(job));
-  if (idleWorkers < static_cast<int>(queue.size()) &&
-      static_cast<int>(workers.size()) < limits.handlerThreads) {
-    try {
-      workers.push_back(limits.startThread([self = shared_from_this()] { self->work(); }));
-    } catch (const std::exception& e) {
-      // Out of threads: the job waits for a running worker, or is refused when there is none.
-      if (workers.empty()) {
-        queue.pop_back();
-        logf("Setup page: can't start a thread for a request: {}", e.what());
-        return false;
-      }
-    }
-  }
-  poolChanged.notify_one();
-  return true;
-}
-
-void HttpServer::Impl::work() {
-  std::unique_lock lock(poolMu);
-  for (;;) {
-    ++idleWorkers;
-    poolChanged.wait(lock, [&] { return poolStopping || !queue.empty(); });
-    --idleWorkers;
-    if (queue.empty()) return;  // stopping, and nothing left to do
-    std::function<void()> job = std::move(queue.front());
-    queue.pop_front();
-    lock.unlock();
-    job();
-    job = nullptr;  // lets go of the session before the lock is taken again
-    lock.lock();
-  }
-}
-
-void HttpServer::Impl::stopPool() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(poolMu);
-    poolStopping = true;
-    threads = std::move(workers);
-  }
-  poolChanged.notify_all();
-  for (std::thread& t : threads)
-    t.join();
-}
-
-void HttpServer::Impl::admit(tcp::socket socket) {
-  std::shared_ptr<Session> session;
-  bool refuse = false;
-  {
-    std::lock_guard lock(mu);
-    if (shuttingDown) return;
-    if (static_cast<int>(sessions.size()) >= limits.connections) {
-      // Full: the connection that has waited longest for a request header makes room; with
-      // every connection busy, the new one is refused.
-      std::shared_ptr<Session> oldest;
-      for (auto& [id, weak] : sessions) {
-        auto s = weak.lock();
-        if (!s || s->idleSince() == 0) continue;
-        if (!oldest || s->idleSince() < oldest->idleSince()) oldest = std::move(s);
-      }
-      if (oldest) {
-        oldest->evictIfIdle();
-      } else {
-        refuse = true;
-      }
-    }
-    const auto id = nextSession++;
-    session = std::make_shared<Session>(std::move(socket), shared_from_this(), id);
-    sessions.emplace(id, session);
-  }
-  session->start(refuse);
-}
 
 void HttpServer::Impl::accept() {
   auto& acceptor = listener->impl_->acceptor;
@@ -518,7 +319,15 @@ void HttpServer::Impl::accept() {
                             // spinning.
                             std::this_thread::sleep_for(std::chrono::milliseconds(50));
                           } else {
-                            self->admit(std::move(socket));
+                            std::shared_ptr<Session> session;
+                            {
+                              std::lock_guard lock(self->mu);
+                              if (self->shuttingDown) return;
+                              const auto id = self->nextSession++;
+                              session = std::make_shared<Session>(std::move(socket), self, id);
+                              self->sessions.emplace(id, session);
+                            }
+                            session->start();
                           }
                           self->accept();
                         });
@@ -526,22 +335,10 @@ void HttpServer::Impl::accept() {
 
 HttpServer::HttpServer(std::unique_ptr<LoopbackListener> listener, HttpHandler handler,
                        std::chrono::milliseconds readHeaderTimeout)
-    : HttpServer(std::move(listener), std::move(handler), [readHeaderTimeout] {
-        HttpLimits limits;
-        limits.headerTimeout = readHeaderTimeout;
-        return limits;
-      }()) {}
-
-HttpServer::HttpServer(std::unique_ptr<LoopbackListener> listener, HttpHandler handler,
-                       HttpLimits limits)
     : impl_(std::make_shared<Impl>()) {
   impl_->listener = std::move(listener);
   impl_->handler = std::move(handler);
-  if (!limits.startThread) limits.startThread = startDefault;
-  limits.ioThreads = std::max(1, limits.ioThreads);
-  limits.handlerThreads = std::max(1, limits.handlerThreads);
-  limits.connections = std::max(1, limits.connections);
-  impl_->limits = std::move(limits);
+  impl_->readHeaderTimeout = readHeaderTimeout;
   auto [ctx, cancel] = Context().withCancel();
   impl_->hardStop = ctx;
   impl_->cancelHardStop = cancel;
@@ -554,53 +351,19 @@ HttpServer::~HttpServer() {
 Status HttpServer::serve() {
   auto work = net::make_work_guard(impl_->ioc());
   impl_->accept();
-  // An exception that escapes a completion handler would end the thread's run(); the
-  // connection it belonged to is dropped with it and the thread runs on.
-  const auto run = [impl = impl_] {
-    for (;;) {
-      try {
-        impl->ioc().run();
-        return;
-      } catch (const std::exception& e) {
-        logf("Setup page: a connection failed: {}", e.what());
-      } catch (...) {
-        logf("Setup page: a connection failed");
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  std::string startError;
-  for (int i = 0; i < impl_->limits.ioThreads; ++i) {
-    try {
-      threads.emplace_back(run);
-    } catch (const std::system_error& e) {
-      startError = e.what();
-      break;
-    }
-  }
-  Status result;
-  if (threads.empty()) {
-    result = Status::failure("can't start the setup page's server: " + startError);
-    shutdown(std::chrono::milliseconds(0));
-  }
+  std::thread helper([impl = impl_] { impl->ioc().run(); });
   {
     std::unique_lock lock(impl_->mu);
     impl_->changed.wait(lock, [&] { return impl_->finished; });
   }
   work.reset();
   impl_->ioc().stop();
-  for (std::thread& t : threads)
-    t.join();
-  impl_->stopPool();
+  helper.join();
   // Run what has completed but not yet been handled (the aborted accept, reads of closed
-  // connections, answers posted by handlers): those handlers hold the server, so leaving them
-  // queued would keep it alive.
+  // connections): those handlers hold the server, so leaving them queued would keep it alive.
   impl_->ioc().restart();
-  try {
-    impl_->ioc().poll();
-  } catch (...) {
-  }
-  return result;
+  impl_->ioc().poll();
+  return Status();
 }
 
 void HttpServer::shutdown(std::chrono::milliseconds deadline) {

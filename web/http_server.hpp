@@ -1,15 +1,10 @@
 // The setup page's HTTP server: HTTP/1.1 on a loopback socket bound beforehand, one handler for
-// every request, and a graceful shutdown with a deadline.
+// every request, a 10-second limit for reading a request's header (no other time limit), a
+// 65,536-byte limit on request bodies, and a graceful shutdown with a deadline.
 //
-// Whatever a local program sends, the server keeps serving within fixed bounds (HttpLimits): a
-// few threads run all connections; request handlers (pairing waits for the relay for up to
-// 30 s) run on a bounded pool, and a request that finds the pool and its queue full is answered
-// 503; the number of connections is capped (the connection idle longest makes room for a new
-// one); reading a header or a body has a time limit; headers and bodies have size limits (431
-// and 413). Nothing a request does, and no failure to start a thread, ends the process.
-//
-// The handler gets a context that is cancelled when the client goes away or the server shuts
-// down past its deadline.
+// Each request's handler runs on a thread of its own, so a slow request (pairing waits for the
+// relay for up to 30 s) never holds up others. The handler gets a context that is cancelled
+// when the client goes away or the server shuts down past its deadline.
 #pragma once
 
 #include <chrono>
@@ -18,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
@@ -54,27 +48,6 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&, const Context&)>;
 
-/** Starts a thread running `body`; throws std::system_error when the system has none to give. */
-using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
-
-struct HttpLimits {
-  /** Threads that run the connections (reading, writing, routing to handlers). */
-  int ioThreads = 2;
-  /** Threads that run request handlers, and requests that may wait for one of them. */
-  int handlerThreads = 8;
-  int queuedRequests = 32;
-  /** Open connections. */
-  int connections = 48;
-  /** The whole request header, which keeps each field far below the parser's own limit of
-   *  65,535 bytes per field. */
-  std::size_t headerBytes = 16384;
-  /** Time to read a request's header (also how long a connection may sit idle) and its body. */
-  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
-  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(10);
-  /** How handler threads are started (tests put a failing one here); by default std::thread. */
-  ThreadStarter startThread;
-};
-
 /** An opaque listening socket, bound before the server exists (the single-instance check). */
 class LoopbackListener {
  public:
@@ -95,11 +68,9 @@ class HttpServer {
  public:
   HttpServer(std::unique_ptr<LoopbackListener> listener, HttpHandler handler,
              std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10));
-  HttpServer(std::unique_ptr<LoopbackListener> listener, HttpHandler handler, HttpLimits limits);
   ~HttpServer();
 
-  /** Serves until shutdown() has finished. Returns an error only when serving failed (no thread
-   *  could be started). */
+  /** Serves until shutdown() has finished. Returns an error only when serving failed. */
   Status serve();
   /** Stops accepting at once, closes idle connections and waits for requests in progress, but
    *  no longer than `deadline`; then makes serve() return. Safe to call from any thread. */
