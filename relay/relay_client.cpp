@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "base/message_text.hpp"
 #include "base/json_writer.hpp"
+#include "base/message_text.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "relay/identity.hpp"

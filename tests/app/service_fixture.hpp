@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/background_tasks.hpp"
 #include "app/config.hpp"
 #include "app/service.hpp"
+#include "base/background_tasks.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
