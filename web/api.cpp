@@ -1,6 +1,7 @@
 #include "web/api.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 
 #include "base/json_reader.hpp"
@@ -15,6 +16,29 @@ namespace lumaro {
 namespace {
 
 using namespace std::chrono_literals;
+
+/** Pairings and removals wait for the relay, up to half a minute; only this many run at once,
+ *  so that they never take every handler thread from the page's quick requests. */
+constexpr int kWaitingOnRelayAtOnce = 2;
+
+/** Holds one of the kWaitingOnRelayAtOnce places while it lives, when it got one. */
+class RelayWaitSlot {
+ public:
+  explicit RelayWaitSlot(std::atomic<int>& taken) : taken_(taken) {
+    held_ = taken_.fetch_add(1) < kWaitingOnRelayAtOnce;
+    if (!held_) taken_.fetch_sub(1);
+  }
+  ~RelayWaitSlot() {
+    if (held_) taken_.fetch_sub(1);
+  }
+  RelayWaitSlot(const RelayWaitSlot&) = delete;
+  RelayWaitSlot& operator=(const RelayWaitSlot&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  std::atomic<int>& taken_;
+  bool held_ = false;
+};
 
 HttpResponse plainText(int status, std::string text) {
   HttpResponse r;
@@ -138,6 +162,8 @@ class Api {
     JsonFields fields(*body);
     fields.text("code", code);
     if (!fields.ok()) return writeErr("invalid request");
+    RelayWaitSlot slot(waitingOnRelay_);
+    if (!slot) return writeErr(kRelayBusy);
     auto [pairCtx, cancel] = ctx.withTimeout(30s);
     auto name = controls_->pair(pairCtx, code);
     cancel();
@@ -158,6 +184,8 @@ class Api {
     JsonFields fields(*body);
     fields.text("key", key);
     if (!fields.ok()) return writeErr("invalid request");
+    RelayWaitSlot slot(waitingOnRelay_);
+    if (!slot) return writeErr(kRelayBusy);
     auto [unpairCtx, cancel] = ctx.withTimeout(20s);
     Status removed = controls_->unpair(unpairCtx, key);
     cancel();
@@ -183,8 +211,12 @@ class Api {
     return writeOk();
   }
 
+  static constexpr std::string_view kRelayBusy =
+      "another pairing or removal is still waiting for the relay; try again when it has finished";
+
   const std::shared_ptr<SetupControls> controls_;
   const std::array<std::string, 3> allowedHosts_;
+  std::atomic<int> waitingOnRelay_{0};
   const std::string page_;
 };
 

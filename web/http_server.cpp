@@ -113,12 +113,27 @@ unsigned short LoopbackListener::port() const {
 
 namespace {
 class Session;
-}
+
+/** Where a connection is: waiting for (the rest of) a request's header, or past it. */
+struct SessionEntry {
+  std::weak_ptr<Session> session;
+  bool idle = true;
+  bool leaving = false;  // closed to make room: no longer counted against the cap
+  std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+};
+}  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(std::unique_ptr<LoopbackListener> l, HttpHandler h, HttpLimits lim)
+      : listener(std::move(l)),
+        handler(std::move(h)),
+        limits(std::move(lim)),
+        pool(limits.handlerThreads, limits.queuedRequests, limits.startThread) {}
+
   std::unique_ptr<LoopbackListener> listener;
   HttpHandler handler;
-  std::chrono::milliseconds readHeaderTimeout;
+  const HttpLimits limits;
+  HandlerPool pool;
 
   /** Cancelled when the shutdown deadline passes: ends the contexts of running requests. */
   Context hardStop;
@@ -126,13 +141,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   std::mutex mu;
   std::condition_variable changed;
-  bool shuttingDown = false;                                 // guarded by mu
-  bool finished = false;                                     // guarded by mu
-  std::uint64_t nextSession = 1;                             // guarded by mu
-  std::map<std::uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mu
+  bool shuttingDown = false;                       // guarded by mu
+  bool finished = false;                           // guarded by mu
+  std::uint64_t nextSession = 1;                   // guarded by mu
+  std::map<std::uint64_t, SessionEntry> sessions;  // guarded by mu
 
   net::io_context& ioc() { return listener->impl_->ioc; }
   void accept();
+  void onAccepted(tcp::socket socket);
+  void setIdle(std::uint64_t id, bool idle) {
+    std::lock_guard lock(mu);
+    const auto it = sessions.find(id);
+    if (it == sessions.end()) return;
+    it->second.idle = idle;
+    if (idle) it->second.idleSince = std::chrono::steady_clock::now();
+  }
   void sessionEnded(std::uint64_t id) {
     std::lock_guard lock(mu);
     sessions.erase(id);
@@ -141,6 +164,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 namespace {
+
+HttpResponse plainAnswer(int status, std::string text) {
+  HttpResponse r;
+  r.status = status;
+  r.setHeader("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(text) + "\n";
+  return r;
+}
+
+/** Framing that the parser lets through but that two readers of the same bytes could take
+ *  differently; such a request is refused rather than guessed at. */
+bool ambiguousFraming(const http::request_parser<http::string_body>& parser) {
+  const auto& fields = parser.get();
+  const auto count = [&](http::field f) {
+    return std::distance(fields.equal_range(f).first, fields.equal_range(f).second);
+  };
+  if (count(http::field::host) > 1) return true;
+  if (count(http::field::content_length) > 1) return true;
+  const bool encoded = count(http::field::transfer_encoding) > 0;
+  if (encoded && count(http::field::content_length) > 0) return true;
+  // A request body without a length must be chunked; anything else has no end.
+  return encoded && !parser.chunked();
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -160,32 +206,63 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  /** Ends an idle connection to make room for a new one. */
+  void closeIfIdle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_) self->close();
+    });
+  }
+
  private:
+  const HttpLimits& limits() const { return server_->limits; }
+
   void readHeader() {
     if (closing_) return close();
+    busy_ = false;
+    server_->setIdle(id_, true);
     parser_.emplace();
-    parser_->header_limit(1 << 20);
+    parser_->header_limit(static_cast<std::uint32_t>(limits().headerBytes));
     parser_->body_limit(kRequestBodyLimit);
-    stream_.expires_after(server_->readHeaderTimeout);
+    stream_.expires_after(limits().headerTimeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
-    // A Content-Length above the limit is refused as soon as the header is read.
-    if (ec == http::error::body_limit) {
-      busy_ = true;
-      stream_.expires_never();
-      return onBody(ec);
-    }
-    if (ec) return close();
+    if (ec && ec != http::error::body_limit) return refuse(ec);
     busy_ = true;
-    stream_.expires_never();
+    server_->setIdle(id_, false);
+    if (ambiguousFraming(*parser_)) return answerAndClose(plainAnswer(400, "Bad Request"));
+    // A Content-Length above the limit is refused as soon as the header is read.
+    if (ec) return onBody(ec);
     if (parser_->is_done()) return onBody({});
+    stream_.expires_after(limits().bodyTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec2, std::size_t) { self->onBody(ec2); });
+  }
+
+  /** The answer to a request that can't be read: an oversized or malformed one hears why; a
+   *  connection that just ended or timed out is closed. */
+  void refuse(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      busy_ = true;
+      return answerAndClose(plainAnswer(431, "Request Header Fields Too Large"));
+    }
+    if (ec == beast::error::timeout && busy_) {
+      return answerAndClose(plainAnswer(408, "Request Timeout"));
+    }
+    const bool malformed =
+        ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message &&
+        ec != http::error::need_more && ec != http::error::need_buffer &&
+        ec != http::error::buffer_overflow;
+    if (malformed) {
+      busy_ = true;
+      return answerAndClose(plainAnswer(400, "Bad Request"));
+    }
+    close();
   }
 
   void onBody(beast::error_code ec) {
@@ -193,8 +270,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::body_limit) {
       tooLarge = true;
     } else if (ec) {
-      return close();
+      return refuse(ec);
     }
+    stream_.expires_never();
     auto& message = parser_->get();
     auto request = std::make_shared<HttpRequest>();
     request->method = std::string(message.method_string());
@@ -211,16 +289,27 @@ class Session : public std::enable_shared_from_this<Session> {
     // After a body that was cut short the rest of it is still on the wire: answer, then close.
     keepAlive_ = !tooLarge && message.keep_alive();
     version_ = message.version();
+    head_ = message.method() == http::verb::head;
 
     auto [ctx, cancel] = server_->hardStop.withCancel();
     cancelRequest_ = cancel;
-    if (!tooLarge) watchForHangUp();
-    std::thread([self = shared_from_this(), request, ctx = ctx] {
-      HttpResponse response = self->server_->handler(*request, ctx);
+    std::function<void()> job = [self = shared_from_this(), request, ctx = ctx] {
+      HttpResponse response;
+      try {
+        response = self->server_->handler(*request, ctx);
+      } catch (...) {
+        response = plainAnswer(500, "Internal Server Error");
+      }
       net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
         self->write(std::move(response));
       });
-    }).detach();
+    };
+    if (!server_->pool.submit(job)) {
+      HttpResponse busy = plainAnswer(503, "Service Unavailable");
+      busy.setHeader("Retry-After", "1");
+      return write(std::move(busy));
+    }
+    if (!tooLarge) watchForHangUp();
   }
 
   // A client that closes its connection while its request runs cancels the request's context.
@@ -244,8 +333,12 @@ class Session : public std::enable_shared_from_this<Session> {
                                 });
   }
 
+  void answerAndClose(HttpResponse response) {
+    keepAlive_ = false;
+    write(std::move(response));
+  }
+
   void write(HttpResponse response) {
-    busy_ = false;
     cancelRequest_();
     auto message = std::make_shared<http::response<http::string_body>>();
     message->version(version_);
@@ -256,13 +349,22 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool keepAlive = keepAlive_ && !closing_;
     message->keep_alive(keepAlive);
     message->prepare_payload();
-    http::async_write(
-        stream_, *message,
-        [self = shared_from_this(), message, keepAlive](beast::error_code ec, std::size_t) {
-          if (ec) return self->close();
-          if (!keepAlive) return self->lingeringClose();
-          self->readHeader();
-        });
+    auto done = [self = shared_from_this(), message, keepAlive](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (!keepAlive) return self->lingeringClose();
+      self->readHeader();
+    };
+    // The answer to HEAD has the header that GET would have, Content-Length included, and no
+    // body.
+    stream_.expires_after(limits().bodyTimeout);
+    if (head_) {
+      auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*message);
+      http::async_write_header(
+          stream_, *serializer,
+          [serializer, done](beast::error_code ec, std::size_t n) { done(ec, n); });
+    } else {
+      http::async_write(stream_, *message, std::move(done));
+    }
   }
 
   // Closing a socket with unread input makes the kernel reset the connection, and the client may
@@ -291,7 +393,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The server owns the io_context that the stream's socket and timer belong to, so it is
-  // declared first: a session that ends last (on a request's thread) still destroys its stream
+  // declared first: a session that ends last (on a handler thread) still destroys its stream
   // before it lets go of the server.
   std::shared_ptr<HttpServer::Impl> server_;
   beast::tcp_stream stream_;
@@ -303,6 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool busy_ = false;
   bool closing_ = false;
   bool keepAlive_ = true;
+  bool head_ = false;
   unsigned version_ = 11;
   Canceller cancelRequest_;
 };
@@ -313,32 +416,52 @@ void HttpServer::Impl::accept() {
   auto& acceptor = listener->impl_->acceptor;
   acceptor.async_accept(net::make_strand(ioc()),
                         [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                          if (ec == net::error::operation_aborted) return;
                           if (ec) {
-                            if (ec == net::error::operation_aborted) return;
-                            // Running out of descriptors and the like: try again shortly instead of
-                            // spinning.
+                            // Running out of descriptors and the like: try again shortly
+                            // instead of spinning.
                             std::this_thread::sleep_for(std::chrono::milliseconds(50));
                           } else {
-                            std::shared_ptr<Session> session;
-                            {
-                              std::lock_guard lock(self->mu);
-                              if (self->shuttingDown) return;
-                              const auto id = self->nextSession++;
-                              session = std::make_shared<Session>(std::move(socket), self, id);
-                              self->sessions.emplace(id, session);
-                            }
-                            session->start();
+                            self->onAccepted(std::move(socket));
                           }
                           self->accept();
                         });
 }
 
+void HttpServer::Impl::onAccepted(tcp::socket socket) {
+  // Declared before the lock is taken, so that they are let go of after it is released: the
+  // last hold on a session runs its destructor, which takes the lock.
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Session> makingRoom;
+  {
+    std::lock_guard lock(mu);
+    if (shuttingDown) return;
+    std::size_t open = 0;
+    auto longestIdle = sessions.end();
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+      if (it->second.leaving || it->second.session.expired()) continue;
+      ++open;
+      if (it->second.idle &&
+          (longestIdle == sessions.end() || it->second.idleSince < longestIdle->second.idleSince))
+        longestIdle = it;
+    }
+    if (open >= limits.connections) {
+      // Every connection busy with a request: the new one is closed unheard.
+      if (longestIdle == sessions.end()) return;
+      makingRoom = longestIdle->second.session.lock();
+      longestIdle->second.leaving = true;
+    }
+    const auto id = nextSession++;
+    session = std::make_shared<Session>(std::move(socket), shared_from_this(), id);
+    sessions.emplace(id, SessionEntry{session});
+  }
+  if (makingRoom) makingRoom->closeIfIdle();
+  session->start();
+}
+
 HttpServer::HttpServer(std::unique_ptr<LoopbackListener> listener, HttpHandler handler,
-                       std::chrono::milliseconds readHeaderTimeout)
-    : impl_(std::make_shared<Impl>()) {
-  impl_->listener = std::move(listener);
-  impl_->handler = std::move(handler);
-  impl_->readHeaderTimeout = readHeaderTimeout;
+                       HttpLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(listener), std::move(handler), std::move(limits))) {
   auto [ctx, cancel] = Context().withCancel();
   impl_->hardStop = ctx;
   impl_->cancelHardStop = cancel;
@@ -348,17 +471,43 @@ HttpServer::~HttpServer() {
   shutdown(std::chrono::milliseconds(0));
 }
 
+namespace {
+/** Runs the I/O until it is stopped. An exception out of a completion handler (a library
+ *  refusing something a client sent) ends only that connection's step, never the thread. */
+void runIo(net::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+}  // namespace
+
 Status HttpServer::serve() {
   auto work = net::make_work_guard(impl_->ioc());
   impl_->accept();
-  std::thread helper([impl = impl_] { impl->ioc().run(); });
+  std::thread io;
+  try {
+    io = std::thread([impl = impl_] { runIo(impl->ioc()); });
+  } catch (const std::system_error& e) {
+    shutdown(std::chrono::milliseconds(0));
+    impl_->ioc().stop();
+    impl_->ioc().restart();
+    impl_->ioc().poll();
+    return Error(std::string("start the setup page's server: ") + e.what());
+  }
   {
     std::unique_lock lock(impl_->mu);
     impl_->changed.wait(lock, [&] { return impl_->finished; });
   }
+  // Handlers still running have had their contexts cancelled; their answers go out (or are
+  // dropped with their connections) while the I/O still runs.
+  impl_->pool.stop();
   work.reset();
   impl_->ioc().stop();
-  helper.join();
+  io.join();
   // Run what has completed but not yet been handled (the aborted accept, reads of closed
   // connections): those handlers hold the server, so leaving them queued would keep it alive.
   impl_->ioc().restart();
@@ -372,8 +521,8 @@ void HttpServer::shutdown(std::chrono::milliseconds deadline) {
     std::lock_guard lock(impl_->mu);
     if (impl_->shuttingDown) return;
     impl_->shuttingDown = true;
-    for (auto& [id, weak] : impl_->sessions) {
-      if (auto session = weak.lock()) open.push_back(std::move(session));
+    for (auto& [id, entry] : impl_->sessions) {
+      if (auto session = entry.session.lock()) open.push_back(std::move(session));
     }
   }
   net::post(impl_->ioc(), [impl = impl_] {

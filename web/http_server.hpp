@@ -1,10 +1,13 @@
 // The setup page's HTTP server: HTTP/1.1 on a loopback socket bound beforehand, one handler for
-// every request, a 10-second limit for reading a request's header (no other time limit), a
-// 65,536-byte limit on request bodies, and a graceful shutdown with a deadline.
+// every request, and a graceful shutdown with a deadline.
 //
-// Each request's handler runs on a thread of its own, so a slow request (pairing waits for the
-// relay for up to 30 s) never holds up others. The handler gets a context that is cancelled
-// when the client goes away or the server shuts down past its deadline.
+// Whatever a local program sends, the server stays within fixed bounds (HttpLimits): one I/O
+// thread, a handler pool of a few threads with a short queue (503 beyond it), a cap on open
+// connections (the longest idle one makes room for a new one), time limits on a request's
+// header and body, 431 for an oversized header, 400 for contradictory framing. A handler runs
+// on a pool thread, so a slow request (pairing waits for the relay for up to 30 s) never holds
+// up the I/O; it gets a context that is cancelled when the client goes away or the server
+// shuts down past its deadline.
 #pragma once
 
 #include <chrono>
@@ -17,10 +20,30 @@
 
 #include "base/context.hpp"
 #include "base/result.hpp"
+#include "web/handler_pool.hpp"
 
 namespace lumaro {
 
 inline constexpr std::size_t kRequestBodyLimit = 65536;
+
+/** The bounds the server keeps whatever its clients do. */
+struct HttpLimits {
+  /** For a request's header, counted from the wait for it (also the longest a kept-alive
+   *  connection may stay idle). */
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  /** For a request's body, counted from the end of its header. */
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(10);
+  /** A request's header in bytes, request line included; beyond it the answer is 431. */
+  std::size_t headerBytes = 16 * 1024;
+  std::size_t connections = 48;
+  std::size_t handlerThreads = 8;
+  /** Requests waiting for a handler thread; beyond them the answer is 503. */
+  std::size_t queuedRequests = 32;
+  /** How a handler thread is started (tests simulate a system that refuses threads). */
+  HandlerPool::StartThread startThread = [](std::function<void()> body) {
+    return std::thread(std::move(body));
+  };
+};
 
 struct HttpRequest {
   std::string method;
@@ -67,10 +90,11 @@ class LoopbackListener {
 class HttpServer {
  public:
   HttpServer(std::unique_ptr<LoopbackListener> listener, HttpHandler handler,
-             std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10));
+             HttpLimits limits = {});
   ~HttpServer();
 
-  /** Serves until shutdown() has finished. Returns an error only when serving failed. */
+  /** Serves until shutdown() has finished. Returns an error only when serving failed (its
+   *  thread could not be started). */
   Status serve();
   /** Stops accepting at once, closes idle connections and waits for requests in progress, but
    *  no longer than `deadline`; then makes serve() return. Safe to call from any thread. */

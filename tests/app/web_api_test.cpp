@@ -1,13 +1,16 @@
 // The setup page's API through a real server on a loopback port.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "app/service.hpp"
 #include "app/setup_controls.hpp"
 #include "base/json_reader.hpp"
 #include "library/library.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -225,6 +228,50 @@ TEST_F(WebApiTest, PairAndUnpairThroughTheDevelopmentRelay) {
   auto unpaired = post("/api/unpair", R"({"key":")" + phoneKey + R"("})");
   EXPECT_EQ(unpaired.body, "{\"ok\":true}\n");
   EXPECT_FALSE(svc_->State().Paired.has_value());
+}
+
+}  // namespace
+}  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+// Pairings wait on the relay for up to half a minute. A flood of them against a relay that never
+// answers must neither hold every handler thread nor keep the page's status from answering.
+TEST_F(WebApiTest, PairingsWaitingOnASilentRelayLeaveThePageResponsive) {
+  namespace net = boost::asio;
+  net::io_context ioc;
+  // Listens, so connections are made, but never answers.
+  net::ip::tcp::acceptor silent(ioc, {net::ip::make_address_v4("127.0.0.1"), 0});
+  Settings change;
+  change.RelayURL =
+      "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/lumaro/api";
+  ASSERT_TRUE(svc_->UpdateSettings(change).ok());
+
+  constexpr int kPairings = 24;
+  std::vector<testing::RawResponse> answers(kPairings);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> phones;
+  for (int i = 0; i < kPairings; ++i) {
+    phones.emplace_back([&, i] {
+      answers[i] = post("/api/pair", R"({"code":"5R8W-3KDC-HN6V-2J9E"})");
+      ++answered;
+    });
+  }
+  // All but the few that wait on the relay are told at once that it is busy...
+  EXPECT_TRUE(testing::eventually([&] { return answered >= kPairings - 2; }, 10s));
+  // ...and the status answers while those few still wait.
+  const auto state = get("/api/state");
+  EXPECT_EQ(state.status, 200);
+  EXPECT_LT(answered.load(), kPairings);
+
+  server_->shutdown(1s);  // cancels the waiting pairings
+  for (auto& t : phones)
+    t.join();
+  int busy = 0;
+  for (const auto& a : answers)
+    busy += a.body.find("still waiting for the relay") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(busy, kPairings - 2);
 }
 
 }  // namespace

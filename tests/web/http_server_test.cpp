@@ -1,0 +1,311 @@
+// The HTTP server against what a hostile local program may send: fields too large for the
+// parser, contradictory framing, slow bodies, idle connections, floods of requests whose
+// handlers block, handlers that throw and threads that can't be started.
+#include "web/http_server.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "tests/support/eventually.hpp"
+
+namespace lumaro {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+using testing::eventually;
+
+struct Answer {
+  int status = 0;  // 0: the server closed the connection without an answer
+  std::string head;
+  std::string body;
+  bool timedOut = false;  // the server neither answered nor closed within 20 s
+};
+
+/** One client connection, blocking, with a guard on every read so that a server that never
+ *  answers fails the test instead of hanging it. */
+class Client {
+ public:
+  explicit Client(unsigned short port) : socket_(ioc_) {
+    socket_.connect({net::ip::make_address_v4("127.0.0.1"), port});
+  }
+
+  void send(const std::string& bytes) {
+    boost::system::error_code ec;
+    net::write(socket_, net::buffer(bytes), ec);
+  }
+
+  /** Reads until the server closes the connection, for at most 20 s. */
+  Answer readAll() {
+    std::string raw;
+    Answer a;
+    a.timedOut = !readUntilClosed(raw, 20s);
+    const std::size_t end = raw.find("\r\n\r\n");
+    if (raw.size() >= 12 && end != std::string::npos) {
+      a.status = std::stoi(raw.substr(9, 3));
+      a.head = raw.substr(0, end);
+      a.body = raw.substr(end + 4);
+    }
+    return a;
+  }
+
+  /** Whether the server has closed this connection (reading ends within a moment). */
+  bool closedByServer() {
+    std::string ignored;
+    return readUntilClosed(ignored, 200ms);
+  }
+
+ private:
+  /** Whether the connection ended (closed or reset) within `limit`. */
+  bool readUntilClosed(std::string& raw, std::chrono::milliseconds limit) {
+    bool ended = false;
+    char buffer[16384];
+    std::function<void()> readMore = [&] {
+      socket_.async_read_some(net::buffer(buffer),
+                              [&](boost::system::error_code ec, std::size_t n) {
+                                raw.append(buffer, n);
+                                if (ec) {
+                                  ended = true;
+                                  return;
+                                }
+                                readMore();
+                              });
+    };
+    readMore();
+    ioc_.restart();
+    ioc_.run_for(limit);
+    const bool endedInTime = ended;
+    if (!ended) {
+      // Cancel the pending read and let its handler run before `buffer` goes away.
+      socket_.cancel();
+      ioc_.restart();
+      ioc_.run();
+    }
+    return endedInTime;
+  }
+
+  net::io_context ioc_;
+  tcp::socket socket_;
+};
+
+std::string request(const std::string& method, const std::string& extraHeaders = "",
+                    const std::string& body = "") {
+  std::string r = method + " /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders;
+  if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "Connection: close\r\n\r\n" + body;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(HttpLimits limits = {}) {
+    auto listener = std::move(LoopbackListener::bind("0")).value();
+    port_ = listener->port();
+    server_ = std::make_unique<HttpServer>(
+        std::move(listener),
+        [this](const HttpRequest& r, const Context& ctx) {
+          ++calls_;
+          return handler_ ? handler_(r, ctx) : HttpResponse{200, {}, "hello"};
+        },
+        std::move(limits));
+    serving_ = std::thread([this] { (void)server_->serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->shutdown(2s);
+    if (serving_.joinable()) serving_.join();
+  }
+
+  Answer ask(const std::string& bytes) {
+    Client c(port_);
+    c.send(bytes);
+    return c.readAll();
+  }
+
+  std::function<HttpResponse(const HttpRequest&, const Context&)> handler_;
+  std::atomic<int> calls_{0};
+  std::unique_ptr<HttpServer> server_;
+  std::thread serving_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(HttpServerTest, HeadersBeyondTheLimitAre431AndTheServerGoesOn) {
+  start();
+  const struct {
+    const char* name;
+    std::string headers;
+  } cases[] = {
+      {"a value of 65,534 bytes", "X-Big: " + std::string(65534, 'v') + "\r\n"},
+      {"a name of 65,534 bytes", std::string(65534, 'n') + ": v\r\n"},
+      {"a value of 65,536 bytes", "X-Big: " + std::string(65536, 'v') + "\r\n"},
+      {"many small fields",
+       [] {
+         std::string h;
+         for (int i = 0; i < 2000; ++i)
+           h += "X-F" + std::to_string(i) + ": 0123456789\r\n";
+         return h;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ask(request("GET", c.headers)).status, 431);
+  }
+  EXPECT_EQ(calls_, 0);
+  EXPECT_EQ(ask(request("GET")).status, 200);
+}
+
+TEST_F(HttpServerTest, ContradictoryFramingAndDuplicateHostAre400) {
+  start();
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"Content-Length, then chunked",
+       "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"},
+      {"chunked, then Content-Length",
+       "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 4\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"},
+      {"another encoding with Content-Length",
+       "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n"
+       "Content-Length: 4\r\n\r\nabcd"},
+      {"an encoding that does not end in chunked",
+       "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\nabcd"},
+      {"two Host fields",
+       "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n"},
+      {"two different lengths",
+       "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n"
+       "Content-Length: 5\r\n\r\nabcde"},
+      {"not HTTP", "HELLO\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = ask(c.bytes);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_FALSE(a.timedOut);
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(HttpServerTest, HeadAnswersWithoutABody) {
+  start();
+  const Answer get = ask(request("GET"));
+  const Answer head = ask(request("HEAD"));
+  EXPECT_EQ(get.body, "hello");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_NE(head.head.find("Content-Length: 5"), std::string::npos) << head.head;
+}
+
+TEST_F(HttpServerTest, ASlowBodyEndsTheConnection) {
+  HttpLimits limits;
+  limits.bodyTimeout = 300ms;
+  start(limits);
+  Client slow(port_);
+  slow.send(
+      "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789");
+  const Answer a = slow.readAll();
+  EXPECT_FALSE(a.timedOut);
+  EXPECT_TRUE(a.status == 0 || a.status == 408) << a.status;
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(HttpServerTest, IdleConnectionsMakeRoomForNewOnes) {
+  HttpLimits limits;
+  limits.connections = 4;
+  limits.headerTimeout = 60s;  // idle connections are not ended by their time limit here
+  start(limits);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    // A partial header: the connection is open and says nothing more.
+    idle.back()->send("GET / HTTP/1.1\r\n");
+  }
+  EXPECT_EQ(ask(request("GET")).status, 200);
+  int closed = 0;
+  for (auto& c : idle)
+    closed += c->closedByServer() ? 1 : 0;
+  // At most `connections` stay open, the new request's included.
+  EXPECT_GE(closed, 10 + 1 - limits.connections);
+}
+
+TEST_F(HttpServerTest, BlockingHandlersRunOnABoundedPool) {
+  HttpLimits limits;
+  limits.handlerThreads = 3;
+  limits.queuedRequests = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> running{0};
+  std::atomic<int> mostRunning{0};
+  handler_ = [&](const HttpRequest&, const Context&) {
+    const int now = ++running;
+    for (int seen = mostRunning; now > seen && !mostRunning.compare_exchange_weak(seen, now);) {
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+    --running;
+    return HttpResponse{200, {}, "done"};
+  };
+  start(limits);
+  constexpr int kRequests = 12;
+  std::vector<int> statuses(kRequests, -1);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] {
+      statuses[i] = ask(request("GET")).status;
+      ++answered;
+    });
+  }
+  // Beyond three running and two waiting, requests are refused at once, not held.
+  EXPECT_TRUE(eventually([&] { return answered == kRequests - 5; }));
+  EXPECT_EQ(running, 3);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (auto& t : clients)
+    t.join();
+  EXPECT_EQ(mostRunning, 3);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 5);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), kRequests - 5);
+}
+
+TEST_F(HttpServerTest, FailuresInsideARequestBecomeAnswers) {
+  std::atomic<bool> noThreads{false};
+  HttpLimits limits;
+  limits.startThread = [&noThreads](std::function<void()> body) {
+    if (noThreads) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(body));
+  };
+  handler_ = [](const HttpRequest& r, const Context&) -> HttpResponse {
+    if (r.path == "/throw") throw std::runtime_error("handler failed");
+    return HttpResponse{200, {}, "ok"};
+  };
+  start(limits);
+  EXPECT_EQ(ask("GET /throw HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").status, 500);
+  EXPECT_EQ(ask(request("GET")).status, 200);
+
+  // A server that can't start a thread for a handler answers 503 and keeps serving.
+  server_->shutdown(2s);
+  serving_.join();
+  noThreads = true;
+  start(limits);
+  EXPECT_EQ(ask(request("GET")).status, 503);
+  noThreads = false;
+  EXPECT_EQ(ask(request("GET")).status, 200);
+}
+
+}  // namespace
+}  // namespace lumaro
