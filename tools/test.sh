@@ -53,5 +53,5 @@ echo "== Fuzzers (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARO_FUZZ=ON \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DLUMARO_BUILD_TESTS=OFF \
   -DLUMARO_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs" --target tags_fuzz json_fuzz request_fuzz
+cmake --build build-fuzz -j"$jobs" --target tags_fuzz json_fuzz request_fuzz http_fuzz
 ctest --test-dir build-fuzz --output-on-failure -R '^fuzz_'

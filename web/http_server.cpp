@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "web/request_reader.hpp"
 
 namespace lumaro {
 
@@ -173,21 +174,6 @@ HttpResponse plainAnswer(int status, std::string text) {
   return r;
 }
 
-/** Framing that the parser lets through but that two readers of the same bytes could take
- *  differently; such a request is refused rather than guessed at. */
-bool ambiguousFraming(const http::request_parser<http::string_body>& parser) {
-  const auto& fields = parser.get();
-  const auto count = [&](http::field f) {
-    return std::distance(fields.equal_range(f).first, fields.equal_range(f).second);
-  };
-  if (count(http::field::host) > 1) return true;
-  if (count(http::field::content_length) > 1) return true;
-  const bool encoded = count(http::field::transfer_encoding) > 0;
-  if (encoded && count(http::field::content_length) > 0) return true;
-  // A request body without a length must be chunked; anything else has no end.
-  return encoded && !parser.chunked();
-}
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server, std::uint64_t id)
@@ -221,8 +207,7 @@ class Session : public std::enable_shared_from_this<Session> {
     busy_ = false;
     server_->setIdle(id_, true);
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(limits().headerBytes));
-    parser_->body_limit(kRequestBodyLimit);
+    limitParser(*parser_, limits());
     stream_.expires_after(limits().headerTimeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
@@ -243,24 +228,17 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](beast::error_code ec2, std::size_t) { self->onBody(ec2); });
   }
 
-  /** The answer to a request that can't be read: an oversized or malformed one hears why; a
-   *  connection that just ended or timed out is closed. */
+  /** The answer to a request that can't be read: an oversized or malformed one hears why, a
+   *  body that is too slow ends in 408; a connection that just ended or went idle is closed. */
   void refuse(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
-      busy_ = true;
-      return answerAndClose(plainAnswer(431, "Request Header Fields Too Large"));
+    const bool readingBody = busy_;
+    busy_ = true;
+    if (const int status = refusalOfReadError(ec); status != 0) {
+      return answerAndClose(
+          plainAnswer(status, status == 431 ? "Request Header Fields Too Large" : "Bad Request"));
     }
-    if (ec == beast::error::timeout && busy_) {
+    if (ec == beast::error::timeout && readingBody) {
       return answerAndClose(plainAnswer(408, "Request Timeout"));
-    }
-    const bool malformed =
-        ec.category() == http::make_error_code(http::error::bad_method).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message &&
-        ec != http::error::need_more && ec != http::error::need_buffer &&
-        ec != http::error::buffer_overflow;
-    if (malformed) {
-      busy_ = true;
-      return answerAndClose(plainAnswer(400, "Bad Request"));
     }
     close();
   }
@@ -273,19 +251,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return refuse(ec);
     }
     stream_.expires_never();
-    auto& message = parser_->get();
-    auto request = std::make_shared<HttpRequest>();
-    request->method = std::string(message.method_string());
-    request->target = std::string(message.target());
-    const std::size_t q = request->target.find('?');
-    request->path = percentDecode(std::string_view(request->target).substr(0, q), false);
-    if (q != std::string::npos) request->query = request->target.substr(q + 1);
-    for (const auto& field : message) {
-      request->headers.emplace(toLowerText(std::string(field.name_string())),
-                               std::string(field.value()));
-    }
-    request->body = std::move(message.body());
-    request->bodyTooLarge = tooLarge;
+    auto request = std::make_shared<HttpRequest>(takeRequest(*parser_, tooLarge));
+    const auto& message = parser_->get();
     // After a body that was cut short the rest of it is still on the wire: answer, then close.
     keepAlive_ = !tooLarge && message.keep_alive();
     version_ = message.version();
@@ -399,7 +366,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::string drainBuffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   const std::uint64_t id_;
   // The members below are used only on the session's strand.
   bool busy_ = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/eventually.hpp"
+#include "web/request_reader.hpp"
 
 namespace lumaro {
 namespace {
@@ -305,6 +306,56 @@ TEST_F(HttpServerTest, FailuresInsideARequestBecomeAnswers) {
   EXPECT_EQ(ask(request("GET")).status, 503);
   noThreads = false;
   EXPECT_EQ(ask(request("GET")).status, 200);
+}
+
+// The fuzzer reads requests from bytes at hand rather than a socket; it must refuse and accept
+// exactly what a connection does, or it would fuzz a path the server never takes.
+TEST(ReadRequestTest, AgreesWithTheServer) {
+  const HttpLimits limits;
+  const std::string big(70000, 'b');
+  const struct {
+    const char* name;
+    std::string bytes;
+    int refusal;  // -1: read as a request
+  } cases[] = {
+      {"a plain GET", "GET /api/state?x=%41 HTTP/1.1\r\nHost: h\r\n\r\n", -1},
+      {"a chunked POST",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       -1},
+      {"a header cut short", "GET / HTTP/1.1\r\nHost: h\r\n", 0},
+      {"a body cut short", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nabc", 0},
+      {"a value of 65,534 bytes", "GET / HTTP/1.1\r\nX: " + std::string(65534, 'v') + "\r\n\r\n",
+       431},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"a length beside an encoding",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\nabcd\r\n0\r\n\r\n",
+       400},
+      {"an encoding that is not chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nabcd", 400},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = readRequest(c.bytes, limits);
+    if (c.refusal < 0) {
+      ASSERT_TRUE(std::holds_alternative<HttpRequest>(read));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<int>(read));
+      EXPECT_EQ(std::get<int>(read), c.refusal);
+    }
+  }
+  const auto get = std::get<HttpRequest>(
+      readRequest("GET /api/state?x=%41 HTTP/1.1\r\nHost: h\r\n\r\n", limits));
+  EXPECT_EQ(get.path, "/api/state");
+  EXPECT_EQ(get.queryParam("x"), "A");
+  const auto chunked = std::get<HttpRequest>(readRequest(
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      limits));
+  EXPECT_EQ(chunked.body, "abc");
+  const auto large = std::get<HttpRequest>(
+      readRequest("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n" + big, limits));
+  EXPECT_TRUE(large.bodyTooLarge);
 }
 
 }  // namespace
