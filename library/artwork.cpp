@@ -1,6 +1,7 @@
 // Cover art of a song and pictures of an artist, returned as stored: the picture embedded in
 // the song's tags, or a picture file from the music folder. Nothing is decoded or scaled.
 #include <set>
+#include <unordered_map>
 
 #include <re2/re2.h>
 
@@ -73,7 +74,7 @@ Result<std::string> Library::Artwork(const std::string& id) const {
   }
   const LookupResult& song = found.value();
   if (std::optional<AudioFile> file = AudioFile::open(song.path)) {
-    std::optional<TagData> tags = readTags(*file, song.track.Ext, true);
+    std::optional<TagData> tags = readTags(*file, song.track.ext(), true);
     if (tags && !tags->picture.empty()) return std::move(tags->picture);
   }
   if (const std::string cover = folderArtPath(parentOf(song.path)); !cover.empty()) {
@@ -87,21 +88,32 @@ Result<std::string> Library::ArtistImage(const std::string& name) const {
   if (wanted.empty()) return Error("no artist");
 
   std::string root;
-  std::set<std::string> folders;
+  TrackList list;
   {
     std::shared_lock lock(impl_->mu);
     root = impl_->tracksRoot;
-    if (impl_->tracks) {
-      const auto add = [&folders](const std::string& folder) {
-        if (!folder.empty() && folder != "." && folder != "/") folders.insert(folder);
-      };
-      for (const TrackInfo& t : *impl_->tracks) {
-        if (folders.size() >= kArtistFolderCap) break;
-        if (normName(t.Artist) != wanted && normName(t.AlbumArtist) != wanted) continue;
-        add(t.Folder);
-        const std::size_t slash = t.Folder.rfind('/');
-        add(slash == std::string::npos ? "." : t.Folder.substr(0, slash));
-      }
+    list = impl_->tracks;
+  }
+  std::set<std::string> folders;
+  if (list) {
+    const auto add = [&folders](std::string_view folder) {
+      if (!folder.empty() && folder != "." && folder != "/") folders.emplace(folder);
+    };
+    // Artist names repeat across a whole discography: each distinct one is compared once.
+    std::unordered_map<TextRef, bool> matches;
+    const auto matching = [&](TextRef ref) {
+      const auto [it, added] = matches.try_emplace(ref, false);
+      if (added) it->second = normName(list->texts().text(ref)) == wanted;
+      return it->second;
+    };
+    for (const TrackView t : *list) {
+      if (folders.size() >= kArtistFolderCap) break;
+      const TrackTable::Packed& p = list->packed(t.position());
+      if (!matching(p.artist) && !matching(p.albumArtist)) continue;
+      const std::string_view folder = t.folder();
+      add(folder);
+      const std::size_t slash = folder.rfind('/');
+      add(slash == std::string_view::npos ? std::string_view(".") : folder.substr(0, slash));
     }
   }
 

@@ -8,12 +8,14 @@
 // wrong type rejects the document).
 #include <simdjson.h>
 
-#include <thread>
+#include <optional>
 
 #include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "base/platform/files.hpp"
 #include "library/library_impl.hpp"
+#include "library/track_json.hpp"
 
 namespace lumaro {
 
@@ -102,13 +104,11 @@ TrackKey trackKey(std::string_view name) {
   return TrackKey::kUnknown;
 }
 
-/** Reads a text member; false when the value has another type than text or null. */
-bool readText(dom::element v, std::string& out) {
+/** Reads a text member; false when the value has another type than text or null. The text
+ *  lives in the parser's buffer. */
+bool readText(dom::element v, std::string_view& out) {
   if (v.is_null()) return true;
-  std::string_view text;
-  if (v.get_string().get(text)) return false;
-  out.assign(text);
-  return true;
+  return !v.get_string().get(out);
 }
 
 bool readInteger(dom::element v, std::int64_t& out) {
@@ -123,7 +123,7 @@ bool readBoolean(dom::element v, bool& out) {
   return !v.get_bool().get(out);
 }
 
-bool readTrackObject(dom::object object, TrackInfo& t) {
+bool readTrackObject(dom::object object, TrackFields& t) {
   for (const dom::key_value_pair field : object) {
     const dom::element v = field.value;
     bool ok = true;
@@ -187,87 +187,133 @@ bool readTrackObject(dom::object object, TrackInfo& t) {
   return true;
 }
 
-bool readTrackElement(dom::element item, TrackInfo& t) {
+bool readTrackElement(dom::element item, TrackFields& t) {
   if (item.is_null()) return true;  // decodes as an empty record
   dom::object object;
   return !item.get_object().get(object) && readTrackObject(object, t);
 }
 
-/** Below this many songs one thread converts them all; above it, a second thread takes the
- *  second half. Turning parsed elements into records (one allocation per longer text) costs
- *  as much as the parse itself, and the halves are independent. */
-constexpr std::size_t kParallelTracks = 4096;
-
-bool readTracks(dom::element v, std::vector<TrackInfo>& out) {
-  if (v.is_null()) return true;
-  dom::array array;
-  if (v.get_array().get(array)) return false;
-  std::vector<dom::element> items;
-  items.reserve(array.size());
-  for (const dom::element item : array)
-    items.push_back(item);
-  out.resize(items.size());
-  const auto convert = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      if (!readTrackElement(items[i], out[i])) return false;
-    }
-    return true;
-  };
-  if (items.size() < kParallelTracks) return convert(0, items.size());
-  const std::size_t half = items.size() / 2;
-  bool secondOk = false;
-  std::thread second([&] { secondOk = convert(half, items.size()); });
-  const bool firstOk = convert(0, half);
-  second.join();
-  return firstOk && secondOk;
-}
-
-Result<CacheContent> parsePadded(const simdjson::padded_string& document) {
+/** Reads the document and hands each song's fields to `add`, in document order; the texts
+ *  stay valid until `add` returns. `reserve` learns the number of songs first. */
+template <typename Reserve, typename Add>
+Result<std::string> readDocument(const simdjson::padded_string& document, Reserve reserve,
+                                 Add add) {
   const Error undecodable("the library cache can't be decoded");
   dom::parser parser;
   dom::element doc;
   if (parser.parse(document).get(doc)) return undecodable;
-  CacheContent content;
-  if (doc.is_null()) return content;
+  std::string root;
+  if (doc.is_null()) return root;
   dom::object object;
   if (doc.get_object().get(object)) return undecodable;
   for (const dom::key_value_pair field : object) {
     bool ok = true;
     if (field.key == "root" || (field.key != "tracks" && equalFoldNames(field.key, "root"))) {
-      ok = readText(field.value, content.root);
+      std::string_view text;
+      ok = readText(field.value, text);
+      if (ok && !field.value.is_null()) root.assign(text);
     } else if (field.key == "tracks" || equalFoldNames(field.key, "tracks")) {
-      content.tracks.clear();
-      ok = readTracks(field.value, content.tracks);
+      // A repeated "tracks" replaces what came before, as for any repeated key.
+      dom::array array;
+      if (field.value.is_null()) {
+        reserve(0);
+      } else if (field.value.get_array().get(array)) {
+        ok = false;
+      } else {
+        reserve(array.size());
+        for (const dom::element item : array) {
+          TrackFields t;
+          if (!readTrackElement(item, t)) {
+            ok = false;
+            break;
+          }
+          add(t);
+        }
+      }
     }
     if (!ok) return undecodable;
   }
+  return root;
+}
+
+TrackInfo plainRecord(const TrackFields& f) {
+  TrackInfo t;
+  t.ID = f.ID;
+  t.Rel = f.Rel;
+  t.Title = f.Title;
+  t.Artist = f.Artist;
+  t.Album = f.Album;
+  t.AlbumArtist = f.AlbumArtist;
+  t.Genre = f.Genre;
+  t.Track = f.Track;
+  t.Disc = f.Disc;
+  t.Year = f.Year;
+  t.DurationMs = f.DurationMs;
+  t.Size = f.Size;
+  t.Ext = f.Ext;
+  t.Art = f.Art;
+  t.Folder = f.Folder;
+  t.Tagged = f.Tagged;
+  t.ModTime = f.ModTime;
+  return t;
+}
+
+Result<CachedTable> parseTable(const simdjson::padded_string& document) {
+  std::optional<TrackTableBuilder> builder;
+  Result<std::string> root = readDocument(
+      document,
+      [&](std::size_t songs) {
+        // Texts take about a third of a record's bytes in the file.
+        builder.emplace(songs, songs == 0 ? 0 : document.size() / 3);
+      },
+      [&](const TrackFields& t) { builder->add(t); });
+  if (!root) return root.error();
+  CachedTable content;
+  content.root = std::move(root).value();
+  if (builder) content.tracks = builder->finish();
   return content;
 }
 
 }  // namespace
 
 std::string encodeCache(const std::string& root, const TrackList& tracks) {
-  JsonWriter w;
-  w.reserve(64 + (tracks ? tracks->size() * 320 : 0));
-  w.beginObject().member("root", root).key("tracks");
+  ByteBuffer out;
+  std::string head = R"({"root":)";
+  appendJsonString(head, root);
+  head += R"(,"tracks":)";
   if (!tracks || tracks->empty()) {
-    w.nullValue();
-  } else {
-    w.beginArray();
-    for (const TrackInfo& t : *tracks) {
-      w.beginObject();
-      writeTrackMembers(w, t);
-      w.member("rel", t.Rel).member("mt", t.ModTime).endObject();
-    }
-    w.endArray();
+    head += "null}";
+    return head;
   }
-  w.endObject();
-  return w.take();
+  out.reserve(head.size() + tracks->size() * 330 + 2);
+  out.append(head);
+  out.append("[");
+  for (std::size_t i = 0; i < tracks->size(); ++i) {
+    if (i > 0) out.append(",");
+    appendTrackJson(out, (*tracks)[i], TrackJsonForm::kCache);
+  }
+  out.append("]}");
+  return std::string(out.view());
 }
 
 Result<CacheContent> parseCache(std::string_view document) {
   const simdjson::padded_string padded(document);
-  return parsePadded(padded);
+  CacheContent content;
+  Result<std::string> root = readDocument(
+      padded,
+      [&](std::size_t songs) {
+        content.tracks.clear();
+        content.tracks.reserve(songs);
+      },
+      [&](const TrackFields& t) { content.tracks.push_back(plainRecord(t)); });
+  if (!root) return root.error();
+  content.root = std::move(root).value();
+  return content;
+}
+
+Result<CachedTable> parseCacheTable(std::string_view document) {
+  const simdjson::padded_string padded(document);
+  return parseTable(padded);
 }
 
 void Library::Impl::saveCache() {
@@ -292,7 +338,7 @@ void Library::Impl::loadCache() {
   // A missing, unreadable or undecodable cache is simply no cache: the first scan reads all.
   simdjson::padded_string file;
   if (simdjson::padded_string::load(cachePath.string()).get(file)) return;
-  Result<CacheContent> content = parsePadded(file);
+  Result<CachedTable> content = parseTable(file);
   if (!content) return;
   file = simdjson::padded_string();
   std::unique_lock lock(mu);

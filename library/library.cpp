@@ -5,6 +5,13 @@
 
 namespace lumaro {
 
+std::shared_ptr<const TrackTable> TrackList::pack(const std::vector<TrackInfo>& records) {
+  TrackTableBuilder builder(records.size());
+  for (const TrackInfo& t : records)
+    builder.add(t);
+  return std::make_shared<const TrackTable>(builder.finish());
+}
+
 Library::Library(std::filesystem::path cachePath, std::chrono::milliseconds watchInterval)
     : impl_(std::make_shared<Impl>(std::move(cachePath), watchInterval)) {}
 

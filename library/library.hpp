@@ -6,19 +6,50 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/result.hpp"
 #include "library/library_stats.hpp"
 #include "library/track.hpp"
+#include "library/track_table.hpp"
 
 namespace lumaro {
 
-/** A published song list; null when the library holds no list at all. */
-using TrackList = std::shared_ptr<const std::vector<TrackInfo>>;
+/** A published song list, shared: null when the library holds no list at all. Compared by
+ *  identity, like the pointer it is. */
+class TrackList {
+ public:
+  TrackList() = default;
+  TrackList(std::nullptr_t) {}                        // NOLINT(google-explicit-constructor)
+  TrackList(std::shared_ptr<const TrackTable> table)  // NOLINT(google-explicit-constructor)
+      : table_(std::move(table)) {}
+  /** A list packed from plain records, in the order of their relative paths (tests and tools
+   *  build lists this way). */
+  template <typename Records>
+  requires std::same_as<std::remove_const_t<Records>, std::vector<TrackInfo>> TrackList(
+      const std::shared_ptr<Records>& records)  // NOLINT(google-explicit-constructor)
+      : table_(records ? pack(*records) : nullptr) {}
+
+  const TrackTable* get() const { return table_.get(); }
+  const TrackTable& operator*() const { return *table_; }
+  const TrackTable* operator->() const { return table_.get(); }
+  explicit operator bool() const { return table_ != nullptr; }
+  const std::shared_ptr<const TrackTable>& shared() const { return table_; }
+
+  friend bool operator==(const TrackList& a, const TrackList& b) { return a.table_ == b.table_; }
+  friend bool operator==(const TrackList& a, std::nullptr_t) { return a.table_ == nullptr; }
+
+ private:
+  static std::shared_ptr<const TrackTable> pack(const std::vector<TrackInfo>& records);
+
+  std::shared_ptr<const TrackTable> table_;
+};
 
 struct LibrarySnapshot {
   TrackList tracks;
@@ -27,7 +58,9 @@ struct LibrarySnapshot {
 
 struct LookupResult {
   std::string path;  // full path of the song's file
-  TrackInfo track;
+  /** Keeps the list of `track` alive. */
+  TrackList list;
+  TrackView track;
 };
 
 class Library {

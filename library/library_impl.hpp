@@ -27,7 +27,7 @@ inline constexpr const char* kEmptyListVersion = "e3b0c44298fc1c14";
  *  index of its own. */
 struct ReuseTable {
   TrackList list;
-  const TrackInfo* find(std::string_view rel) const;
+  std::optional<TrackView> find(std::string_view rel) const;
 };
 
 struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
@@ -44,10 +44,7 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
   TrackList tracks;  // guarded by mu; null when absent
   /** The folder whose songs `tracks` are: it differs from `root` while the scan of a newly
    *  chosen folder runs. Lookups, pictures and the cache file go with the list. */
-  std::string tracksRoot;  // guarded by mu
-  /** Positions in `tracks`, sorted by ID (stably, so the last of equal IDs wins a lookup);
-   *  four bytes per song instead of a map node with its own copy of the key. */
-  std::vector<std::uint32_t> byID;        // guarded by mu
+  std::string tracksRoot;                 // guarded by mu
   std::string version;                    // guarded by mu
   bool scanning = false;                  // guarded by mu
   std::int64_t scanned = 0;               // guarded by mu
@@ -70,13 +67,15 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
   std::size_t runningScans = 0;  // guarded by signalMu
 
   // scan.cpp
-  void setTracksLocked(std::vector<TrackInfo> list, bool presentWhenEmpty);
+  /** Publishes `table` (sorted, with its identity index) and its version. */
+  void setTracksLocked(TrackTable table, bool presentWhenEmpty);
+  void publishLocked(std::shared_ptr<const TrackTable> table, bool presentWhenEmpty);
   /** Starts a scan of `dir`. With `onlyIfStillChosen`, nothing happens when another folder
    *  has been chosen meanwhile (the watcher's scan of a folder that is back). */
   void startScan(const std::string& dir, bool onlyIfStillChosen = false);
   void runScan(std::string dir, TrackList previous, std::int64_t gen, bool sameRoot);
   struct IndexResult {
-    std::vector<TrackInfo> records;
+    TrackTable records;
     /** Every record of the reuse table was reused and nothing else found: the records are
      *  exactly the list the scan began with, and `records` stays empty (no copies made). */
     bool unchanged = false;
@@ -85,8 +84,6 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
     std::optional<Error> error;
   };
   IndexResult index(const std::string& dir, const ReuseTable& reuse, std::int64_t gen);
-  /** The record with identity `id`, and root, read under one read lock. */
-  std::optional<std::pair<TrackInfo, std::string>> findByID(const std::string& id) const;
   Result<LookupResult> lookup(const std::string& id) const;
 
   // cache.cpp
@@ -110,19 +107,25 @@ Result<std::string> resolveBelow(const std::string& resolvedRoot, const std::str
 
 /** The version of a sorted list: SHA-256 over each record's ID, Size and ModTime (8 bytes
  *  big-endian each), first 16 hex digits. */
-std::string listVersion(const std::vector<TrackInfo>& sorted);
+std::string listVersion(const TrackTable& sorted);
 
 /** Artist names in the form they are compared in: trimmed, lower-cased, without a leading
  *  "the ", keeping only letters and decimal digits. */
 std::string normName(std::string_view name);
 
 /** The cache file's document for `root` and `tracks` (null tracks for an absent or empty
- *  list), and its parser. */
+ *  list), and its parsers: into plain records, and into a table for start-up. Both read by the
+ *  same rules. */
 std::string encodeCache(const std::string& root, const TrackList& tracks);
 struct CacheContent {
   std::string root;
   std::vector<TrackInfo> tracks;
 };
 Result<CacheContent> parseCache(std::string_view document);
+struct CachedTable {
+  std::string root;
+  TrackTable tracks;
+};
+Result<CachedTable> parseCacheTable(std::string_view document);
 
 }  // namespace lumaro

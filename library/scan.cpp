@@ -37,102 +37,71 @@ void appendBigEndian64(unsigned char* out, std::int64_t value) {
 
 }  // namespace
 
-std::string listVersion(const std::vector<TrackInfo>& sorted) {
+std::string listVersion(const TrackTable& sorted) {
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  for (const TrackInfo& t : sorted) {
+  // Fed in blocks of many songs: one call per song costs more than the hashing of its bytes.
+  std::string block;
+  block.reserve(1 << 16);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    char idBuffer[24];
+    block.append(sorted.idText(i, idBuffer));
+    const TrackTable::Packed& p = sorted.packed(i);
     unsigned char numbers[16];
-    appendBigEndian64(numbers, t.Size);
-    appendBigEndian64(numbers + 8, t.ModTime);
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(t.ID.data()),
-                              t.ID.size());
-    crypto_hash_sha256_update(&state, numbers, sizeof numbers);
+    appendBigEndian64(numbers, p.size);
+    appendBigEndian64(numbers + 8, p.modTime);
+    block.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
+    if (block.size() >= (1 << 16) - 64) {
+      crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
+                                block.size());
+      block.clear();
+    }
   }
+  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
+                            block.size());
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);
   return hexLower(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
-void Library::Impl::setTracksLocked(std::vector<TrackInfo> list, bool presentWhenEmpty) {
+void Library::Impl::setTracksLocked(TrackTable table, bool presentWhenEmpty) {
+  publishLocked(std::make_shared<const TrackTable>(std::move(table)), presentWhenEmpty);
+}
+
+void Library::Impl::publishLocked(std::shared_ptr<const TrackTable> table, bool presentWhenEmpty) {
   tracksRoot = root;
-  // std::string compares as unsigned bytes, which is the order of UTF-8 code points. Lists from
-  // the cache file arrive sorted already.
-  const auto byRel = [](const TrackInfo& a, const TrackInfo& b) { return a.Rel < b.Rel; };
-  if (!std::is_sorted(list.begin(), list.end(), byRel)) {
-    // Sorting positions and moving each record once is much cheaper than letting the sort
-    // move whole records around.
-    std::vector<std::uint32_t> order(list.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i)
-      order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&list](std::uint32_t a, std::uint32_t b) { return list[a].Rel < list[b].Rel; });
-    std::vector<TrackInfo> sorted;
-    sorted.reserve(list.size());
-    for (const std::uint32_t pos : order)
-      sorted.push_back(std::move(list[pos]));
-    list = std::move(sorted);
-  }
-  version = listVersion(list);
-  // Sorted by the first eight bytes of the identity as a number first (identities are random
-  // hexadecimal, so that nearly always decides), then by the whole identity; stable, so the
-  // last of equal identities is found last.
-  struct Key {
-    std::uint64_t prefix;
-    std::uint32_t pos;
-  };
-  std::vector<Key> keys(list.size());
-  for (std::uint32_t i = 0; i < keys.size(); ++i) {
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, list[i].ID.data(), std::min<std::size_t>(8, list[i].ID.size()));
-    std::uint64_t prefix = 0;
-    for (unsigned char b : bytes)
-      prefix = (prefix << 8) | b;
-    keys[i] = Key{prefix, i};
-  }
-  std::stable_sort(keys.begin(), keys.end(), [&list](const Key& a, const Key& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return list[a.pos].ID < list[b.pos].ID;
-  });
-  byID.resize(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    byID[i] = keys[i].pos;
-  byID.shrink_to_fit();
+  version = listVersion(*table);
   // A scan that found nothing leaves no list at all; a list read from the cache file is
   // present even when it holds no song.
-  if (list.empty() && !presentWhenEmpty) {
+  if (table->empty() && !presentWhenEmpty) {
     tracks = nullptr;
   } else {
-    tracks = std::make_shared<const std::vector<TrackInfo>>(std::move(list));
+    tracks = std::move(table);
   }
 }
 
-const TrackInfo* ReuseTable::find(std::string_view rel) const {
-  if (!list) return nullptr;
-  const auto it =
-      std::lower_bound(list->begin(), list->end(), rel,
-                       [](const TrackInfo& t, std::string_view r) { return t.Rel < r; });
-  return it != list->end() && it->Rel == rel ? &*it : nullptr;
-}
-
-std::optional<std::pair<TrackInfo, std::string>> Library::Impl::findByID(
-    const std::string& id) const {
-  std::shared_lock lock(mu);
-  if (!tracks) return std::nullopt;
-  const auto& list = *tracks;
-  // The last of equal identities wins, as a map filled in list order would have it.
-  auto it = std::upper_bound(
-      byID.begin(), byID.end(), id,
-      [&list](const std::string& key, std::uint32_t pos) { return key < list[pos].ID; });
-  if (it == byID.begin() || list[*(it - 1)].ID != id) return std::nullopt;
-  return std::make_pair(list[*(it - 1)], tracksRoot);
+std::optional<TrackView> ReuseTable::find(std::string_view rel) const {
+  if (!list) return std::nullopt;
+  const std::optional<std::size_t> pos = list->findRel(rel);
+  if (!pos) return std::nullopt;
+  return (*list)[*pos];
 }
 
 Result<LookupResult> Library::Impl::lookup(const std::string& id) const {
-  auto found = findByID(id);
-  if (!found) return Error("song not found (the library may have changed)");
-  Result<std::string> path = safeJoin(found->second, found->first.Rel);
+  TrackList list;
+  std::string listRoot;
+  {
+    std::shared_lock lock(mu);
+    list = tracks;
+    listRoot = tracksRoot;
+  }
+  // The published list never changes: it is searched without the lock.
+  const std::optional<std::size_t> pos = list ? list->findID(id) : std::nullopt;
+  if (!pos) return Error("song not found (the library may have changed)");
+  const TrackView song = (*list)[*pos];
+  Result<std::string> path = safeJoin(listRoot, song.rel().str());
   if (!path) return path.error();
-  return LookupResult{std::move(path).value(), std::move(found->first)};
+  return LookupResult{std::move(path).value(), std::move(list), song};
 }
 
 void Library::Impl::startScan(const std::string& dir, bool onlyIfStillChosen) {
@@ -179,7 +148,7 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
   }
 
   std::vector<Job> jobs;
-  std::vector<const TrackInfo*> reusedRecords;
+  std::vector<std::uint32_t> reusedRecords;  // positions in the reuse table's list
   reusedRecords.reserve(reuse.list ? reuse.list->size() : 0);
   std::string ext;
   const platform::WalkOutcome walk = platform::walkTree(
@@ -190,9 +159,9 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
       },
       [&](const platform::WalkedFile& file) {
         // `ext` still holds this file's extension: wanted() ran for it just before.
-        if (const TrackInfo* known = reuse.find(file.rel);
-            known != nullptr && known->Size == file.size && known->ModTime == file.mtime) {
-          reusedRecords.push_back(known);
+        if (const std::optional<TrackView> known = reuse.find(file.rel);
+            known && known->size() == file.size && known->modTime() == file.mtime) {
+          reusedRecords.push_back(static_cast<std::uint32_t>(known->position()));
           return;
         }
         jobs.push_back(Job{file.full(), std::string(file.rel), ext, file.size, file.mtime});
@@ -244,11 +213,19 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
   result.unchanged = reuse.list && jobs.empty() && reusedRecords.size() == reuse.list->size() &&
                      !reuse.list->empty();
   if (!result.unchanged) {
-    result.records.reserve(static_cast<std::size_t>(result.count));
-    for (const TrackInfo* t : reusedRecords)
-      result.records.push_back(*t);
-    for (TrackInfo& t : read)
-      result.records.push_back(std::move(t));
+    // The new list is packed from the old one's records and the new ones; the old list's texts
+    // are about what the new one needs.
+    TrackTableBuilder builder(static_cast<std::size_t>(result.count),
+                              (reuse.list ? reuse.list->texts().bytes() : 0) + read.size() * 96);
+    for (const std::uint32_t pos : reusedRecords)
+      builder.add((*reuse.list)[pos]);
+    reusedRecords = {};
+    for (TrackInfo& t : read) {
+      builder.add(t);
+      t = TrackInfo();
+    }
+    read = {};
+    result.records = builder.finish();
   }
   {
     std::unique_lock lock(mu);
@@ -312,9 +289,10 @@ void Library::Impl::runScan(std::string dir, TrackList previous, std::int64_t ge
       lastError.clear();
       // An unchanged result is the very list that is still published (a newer publication
       // would have come from a newer scan, and this one would have ended above).
-      if (!found.unchanged || tracks != reuse.list) {
-        if (found.unchanged) found.records.assign(reuse.list->begin(), reuse.list->end());
+      if (!found.unchanged) {
         setTracksLocked(std::move(found.records), false);
+      } else if (tracks != reuse.list) {
+        publishLocked(reuse.list.shared(), false);
       }
       published = count;
       save = true;

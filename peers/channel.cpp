@@ -28,11 +28,13 @@ std::optional<Request> Request::parse(std::string_view text) {
 }
 
 Channel::Channel(std::shared_ptr<RequestSource> source, std::string name,
-                 std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<PictureCache> pictures)
+                 std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<PictureCache> pictures,
+                 std::shared_ptr<LibraryPageCache> pages)
     : source_(std::move(source)),
       name_(std::move(name)),
       dc_(std::move(dc)),
-      pictures_(pictures ? std::move(pictures) : std::make_shared<PictureCache>()) {
+      pictures_(pictures ? std::move(pictures) : std::make_shared<PictureCache>()),
+      pages_(pages ? std::move(pages) : std::make_shared<LibraryPageCache>()) {
   auto [ctx, cancel] = Context().withCancel();
   closed_ = ctx;
   markClosed_ = cancel;
@@ -40,9 +42,10 @@ Channel::Channel(std::shared_ptr<RequestSource> source, std::string name,
 
 std::shared_ptr<Channel> Channel::open(std::shared_ptr<RequestSource> source, std::string name,
                                        std::shared_ptr<webrtc::DataChannel> dc,
-                                       std::shared_ptr<PictureCache> pictures) {
+                                       std::shared_ptr<PictureCache> pictures,
+                                       std::shared_ptr<LibraryPageCache> pages) {
   std::shared_ptr<Channel> ch(
-      new Channel(std::move(source), std::move(name), dc, std::move(pictures)));
+      new Channel(std::move(source), std::move(name), dc, std::move(pictures), std::move(pages)));
   dc->setBufferedAmountLowThreshold(kBufferedLowThreshold);
   // The data channel's callbacks hold the channel until it closes.
   dc->setCallbacks({

@@ -19,6 +19,7 @@
 
 #include "base/context.hpp"
 #include "base/result.hpp"
+#include "peers/library_page_cache.hpp"
 #include "peers/picture_cache.hpp"
 #include "peers/request_source.hpp"
 #include "peers/webrtc.hpp"
@@ -54,7 +55,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
    *  prefixes the channel's log lines. */
   static std::shared_ptr<Channel> open(std::shared_ptr<RequestSource> source, std::string name,
                                        std::shared_ptr<webrtc::DataChannel> dc,
-                                       std::shared_ptr<PictureCache> pictures = nullptr);
+                                       std::shared_ptr<PictureCache> pictures = nullptr,
+                                       std::shared_ptr<LibraryPageCache> pages = nullptr);
 
   /** Requests of one channel that may run at once; a request beyond them gets an error frame
    *  at once, so a phone can't make the server start threads or open files without limit. */
@@ -80,7 +82,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
  private:
   Channel(std::shared_ptr<RequestSource> source, std::string name,
-          std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<PictureCache> pictures);
+          std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<PictureCache> pictures,
+          std::shared_ptr<LibraryPageCache> pages);
 
   void start(Request request);
   /** Answers a request that won't run with an error frame, from the stack's own thread: it
@@ -100,6 +103,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   const std::shared_ptr<webrtc::DataChannel> dc_;
   /** Shared by every channel of the program (one of its own when none was given). */
   const std::shared_ptr<PictureCache> pictures_;
+  /** Shared by every channel of the program (one of its own when none was given). */
+  const std::shared_ptr<LibraryPageCache> pages_;
 
   std::mutex sendMu_;
   /** Set by the stack's low-buffer event, taken by a waiting sender. */

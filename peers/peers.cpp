@@ -115,6 +115,7 @@ Peers::Peers(std::shared_ptr<RequestSource> source,
     : source_(std::move(source)),
       iceServers_(std::move(iceServers)),
       pictures_(std::make_shared<PictureCache>()),
+      pages_(std::make_shared<LibraryPageCache>()),
       registry_(std::make_shared<Registry>()) {}
 
 Peers::~Peers() = default;
@@ -165,10 +166,10 @@ Result<std::string> Peers::accept(const std::string& appKey, const std::string& 
   std::weak_ptr<PeerConn> self = conn;
   pc.setCallbacks({
       .dataChannel =
-          [source = source_, pictures = pictures_,
+          [source = source_, pictures = pictures_, pages = pages_,
            appName](std::shared_ptr<webrtc::DataChannel> dc) {
             if (dc->label() == "lm") {
-              Channel::open(source, appName, std::move(dc), pictures);
+              Channel::open(source, appName, std::move(dc), pictures, pages);
             } else {
               dc->close();
             }

@@ -23,6 +23,7 @@
 
 namespace lumaro {
 
+class LibraryPageCache;
 class PictureCache;
 class RequestSource;
 struct SignedPayload;
@@ -85,6 +86,8 @@ class Peers {
   std::function<std::vector<webrtc::IceServer>()> iceServers_;
   /** Pictures shared by every connection, within one memory budget. */
   std::shared_ptr<PictureCache> pictures_;
+  /** The compressed song-list pages of the current list, shared by every connection. */
+  std::shared_ptr<LibraryPageCache> pages_;
   /** Shared with the stack's callbacks, which hold it weakly: a callback that comes after the
    *  registry is gone finds nothing to do. */
   std::shared_ptr<Registry> registry_;

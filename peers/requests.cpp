@@ -9,7 +9,7 @@
 #include "library/audio_file.hpp"
 #include "peers/channel.hpp"
 #include "peers/frame.hpp"
-#include "peers/library_page.hpp"
+#include "peers/library_page_cache.hpp"
 
 namespace lumaro {
 
@@ -56,8 +56,8 @@ void Channel::hello(const Context& ctx, const Request& r) {
 }
 
 void Channel::library(const Context& ctx, const Request& r) {
-  const LibraryPage page = buildLibraryPage(source_->snapshot(), r.Offset, r.Limit);
-  const std::string compressed = gzipFastest(page.json);
+  const LibraryPageCache::Page page = pages_->get(source_->snapshot(), r.Offset, r.Limit);
+  const std::string& compressed = *page.gzip;
   const auto started = Clock::now();
   const Status sent = sendAll(ctx, r.ID, compressed);
   const std::string took = formatDurationMs(Clock::now() - started);

@@ -119,7 +119,7 @@ TEST(Scan, WalksTheFolderAsTheRulesSay) {
   EXPECT_EQ(rels(library), (std::vector<std::string>{".intro.mp3", "B/x.mp3", "SONG.MP3",
                                                      "Sub/a.flac", "a/x.mp3"}));
   const LibrarySnapshot snap = library.Snapshot();
-  EXPECT_EQ((*snap.tracks)[2].Ext, ".mp3");
+  EXPECT_EQ((*snap.tracks)[2].ext(), ".mp3");
   const LibraryStats stats = library.Stats();
   EXPECT_EQ(stats.Root, s.music.string());
   EXPECT_EQ(stats.Files, 5);
@@ -500,7 +500,7 @@ TEST(Lookup, IdentityToPath) {
   const Result<LookupResult> found = library.Lookup(trackID("Artist/song.mp3"));
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found.value().path, (fs::canonical(s.music) / "Artist" / "song.mp3").string());
-  EXPECT_EQ(found.value().track.Title, "T");
+  EXPECT_EQ(found.value().track.title(), "T");
   EXPECT_EQ(library.Lookup("000000000000000000000000").error().message,
             "song not found (the library may have changed)");
   fs::remove(s.music / "gone.mp3");

@@ -1,0 +1,127 @@
+#include "library/text_pool.hpp"
+
+#include <cstring>
+
+#include "base/json_writer.hpp"
+
+namespace lumaro {
+
+namespace {
+
+void appendLength(std::string& out, std::size_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+/** FNV-1a over the bytes: the texts are short, and a table of a few hundred thousand entries
+ *  doesn't need more. */
+std::uint32_t hashText(std::string_view text) {
+  std::uint32_t h = 2166136261u;
+  for (const char c : text)
+    h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+constexpr std::size_t kFirstSlots = 1024;
+
+/** Whether every byte is printable ASCII that JSON and HTML take as it is: most texts are, and
+ *  they need no trial escaping. */
+bool plainAscii(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7f || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TextPool::TextPool() : data_(new char[1]{0}), size_(1) {}
+
+TextPoolBuilder::TextPoolBuilder() {
+  bytes_.push_back('\0');  // the empty text, at 0
+}
+
+void TextPoolBuilder::reserve(std::size_t bytes) {
+  bytes_.reserve(bytes);
+}
+
+TextRef TextPoolBuilder::append(std::string_view text) {
+  const auto ref = static_cast<TextRef>(bytes_.size());
+  if (plainAscii(text)) {
+    appendLength(bytes_, text.size() * 2);
+    bytes_.append(text);
+    return ref;
+  }
+  scratch_.clear();
+  appendJsonString(scratch_, text);
+  // appendJsonString adds the quotes; the form between them is the text itself unless
+  // something had to be escaped or replaced.
+  const std::string_view json(scratch_.data() + 1, scratch_.size() - 2);
+  const bool escaped = json != text;
+  appendLength(bytes_, text.size() * 2 + (escaped ? 1 : 0));
+  bytes_.append(text);
+  if (escaped) {
+    appendLength(bytes_, json.size());
+    bytes_.append(json);
+  }
+  return ref;
+}
+
+TextRef TextPoolBuilder::add(std::string_view text) {
+  if (text.empty()) return 0;
+  return append(text);
+}
+
+void TextPoolBuilder::grow() {
+  const std::size_t size = slots_.empty() ? kFirstSlots : slots_.size() * 2;
+  std::vector<TextRef> slots(size, 0);
+  std::vector<std::uint32_t> hashes(size, 0);
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i] == 0) continue;
+    std::size_t at = slotHashes_[i] & (size - 1);
+    while (slots[at] != 0)
+      at = (at + 1) & (size - 1);
+    slots[at] = slots_[i];
+    hashes[at] = slotHashes_[i];
+  }
+  slots_ = std::move(slots);
+  slotHashes_ = std::move(hashes);
+}
+
+TextRef TextPoolBuilder::intern(std::string_view text) {
+  if (text.empty()) return 0;
+  // At most half full, so that probe runs stay short.
+  if ((interned_ + 1) * 2 > slots_.size()) grow();
+  const std::uint32_t hash = hashText(text);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  for (; slots_[at] != 0; at = (at + 1) & mask) {
+    if (slotHashes_[at] != hash) continue;
+    const TextRef ref = slots_[at] - 1;
+    std::size_t first = 0;
+    const char* p = TextPool::readLength(bytes_.data() + ref, first);
+    if ((first >> 1) == text.size() && std::memcmp(p, text.data(), text.size()) == 0) return ref;
+  }
+  const TextRef ref = append(text);
+  slots_[at] = ref + 1;
+  slotHashes_[at] = hash;
+  ++interned_;
+  return ref;
+}
+
+TextPool TextPoolBuilder::finish() {
+  TextPool pool;
+  pool.data_.reset(new char[bytes_.size()]);
+  std::memcpy(pool.data_.get(), bytes_.data(), bytes_.size());
+  pool.size_ = bytes_.size();
+  *this = TextPoolBuilder();
+  return pool;
+}
+
+}  // namespace lumaro

@@ -1,0 +1,108 @@
+// The texts of a published song list in one block of bytes. Artists, albums, genres, folders and
+// extensions repeat across many songs and are stored once each; a song refers to its texts by
+// their four-byte position in the block.
+//
+// Each text is kept with its JSON string form whenever that differs from the text itself (a
+// quote, a backslash, "<", ">", "&", a control character, bytes that are not UTF-8, U+2028 or
+// U+2029), so that writing a song list is copying: the check and the escaping are done once per
+// distinct text when the pool is built, not once per song and request.
+//
+// A TextPool is immutable once built and may be read from any number of threads. A
+// TextPoolBuilder is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumaro {
+
+/** The position of a text in its pool. The empty text is always at 0. */
+using TextRef = std::uint32_t;
+
+class TextPool {
+ public:
+  /** A pool holding only the empty text. */
+  TextPool();
+
+  /** The text at `ref`. */
+  std::string_view text(TextRef ref) const {
+    std::size_t length = 0;
+    bool escaped = false;
+    const char* p = header(ref, length, escaped);
+    return {p, length};
+  }
+  /** The text at `ref` as the contents of a JSON string literal (without the quotes), as
+   *  appendJsonString writes it. */
+  std::string_view json(TextRef ref) const {
+    std::size_t length = 0;
+    bool escaped = false;
+    const char* p = header(ref, length, escaped);
+    if (!escaped) return {p, length};
+    p += length;
+    std::size_t jsonLength = 0;
+    p = readLength(p, jsonLength);
+    return {p, jsonLength};
+  }
+  /** Bytes held, for measurements. */
+  std::size_t bytes() const { return size_; }
+
+ private:
+  friend class TextPoolBuilder;
+
+  /** The length is stored in front of the text, seven bits a byte, lowest first. */
+  static const char* readLength(const char* p, std::size_t& length) {
+    std::size_t value = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(*p++);
+      value |= static_cast<std::size_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    length = value;
+    return p;
+  }
+  /** The first length holds the text's length times two, plus one when the JSON form
+   *  follows the text. */
+  const char* header(TextRef ref, std::size_t& length, bool& escaped) const {
+    std::size_t first = 0;
+    const char* p = readLength(data_.get() + ref, first);
+    length = first >> 1;
+    escaped = (first & 1) != 0;
+    return p;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
+class TextPoolBuilder {
+ public:
+  TextPoolBuilder();
+
+  /** Room for about `bytes` bytes of texts, so that building doesn't copy the block as it grows. */
+  void reserve(std::size_t bytes);
+  /** The text stored once: the same text given again gets the same position. */
+  TextRef intern(std::string_view text);
+  /** The text stored anew, for texts that rarely repeat (titles, file names): no lookup. */
+  TextRef add(std::string_view text);
+  /** The pool; the builder is empty afterwards. */
+  TextPool finish();
+
+  std::size_t bytes() const { return bytes_.size(); }
+
+ private:
+  TextRef append(std::string_view text);
+  void grow();
+
+  std::string bytes_;
+  /** Open addressing over the interned texts: position + 1, or 0 for a free slot. */
+  std::vector<TextRef> slots_;
+  std::vector<std::uint32_t> slotHashes_;
+  std::size_t interned_ = 0;
+  std::string scratch_;
+};
+
+}  // namespace lumaro

@@ -1,0 +1,398 @@
+#include "library/track_table.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+
+namespace lumaro {
+
+static_assert(sizeof(TrackTable::Packed) == 72, "a published song's fixed part");
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+/** The 12 bytes of an identity written as 24 lowercase hexadecimal digits; false for any other
+ *  text (upper case included: it must read back exactly as given). */
+bool rawIdentity(std::string_view id, std::uint8_t (&raw)[12]) {
+  if (id.size() != 24) return false;
+  for (std::size_t i = 0; i < 12; ++i) {
+    const int hi = hexValue(id[2 * i]);
+    const int lo = hexValue(id[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    raw[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+/** Byte-wise comparison of two texts each given in up to three pieces. */
+int compareParts(const std::string_view* a, std::size_t aParts, const std::string_view* b,
+                 std::size_t bParts) {
+  std::size_t ai = 0, bi = 0, ao = 0, bo = 0;
+  for (;;) {
+    while (ai < aParts && ao == a[ai].size()) {
+      ++ai;
+      ao = 0;
+    }
+    while (bi < bParts && bo == b[bi].size()) {
+      ++bi;
+      bo = 0;
+    }
+    if (ai == aParts || bi == bParts) return (ai == aParts ? 0 : 1) - (bi == bParts ? 0 : 1);
+    const std::size_t n = std::min(a[ai].size() - ao, b[bi].size() - bo);
+    if (const int c = std::memcmp(a[ai].data() + ao, b[bi].data() + bo, n); c != 0) return c;
+    ao += n;
+    bo += n;
+  }
+}
+
+std::size_t pieces(const RelPath& rel, std::string_view (&out)[3]) {
+  if (rel.folder.empty()) {
+    out[0] = rel.name;
+    return 1;
+  }
+  out[0] = rel.folder;
+  out[1] = "/";
+  out[2] = rel.name;
+  return 3;
+}
+
+}  // namespace
+
+std::string RelPath::str() const {
+  if (folder.empty()) return std::string(name);
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder).push_back('/');
+  out.append(name);
+  return out;
+}
+
+int RelPath::compare(std::string_view other) const {
+  std::string_view mine[3];
+  const std::size_t n = pieces(*this, mine);
+  return compareParts(mine, n, &other, 1);
+}
+
+int RelPath::compare(const RelPath& other) const {
+  std::string_view mine[3], theirs[3];
+  const std::size_t n = pieces(*this, mine);
+  const std::size_t m = pieces(other, theirs);
+  return compareParts(mine, n, theirs, m);
+}
+
+TrackFields TrackFields::of(const TrackInfo& t) {
+  TrackFields f;
+  f.ID = t.ID;
+  f.Rel = t.Rel;
+  f.Title = t.Title;
+  f.Artist = t.Artist;
+  f.Album = t.Album;
+  f.AlbumArtist = t.AlbumArtist;
+  f.Genre = t.Genre;
+  f.Track = t.Track;
+  f.Disc = t.Disc;
+  f.Year = t.Year;
+  f.DurationMs = t.DurationMs;
+  f.Size = t.Size;
+  f.Ext = t.Ext;
+  f.Art = t.Art;
+  f.Folder = t.Folder;
+  f.Tagged = t.Tagged;
+  f.ModTime = t.ModTime;
+  return f;
+}
+
+std::string TrackView::id() const {
+  char buffer[24];
+  return std::string(table_->idText(pos_, buffer));
+}
+
+TrackInfo TrackView::record() const {
+  TrackInfo t;
+  t.ID = id();
+  t.Rel = rel().str();
+  t.Title = title();
+  t.Artist = artist();
+  t.Album = album();
+  t.AlbumArtist = albumArtist();
+  t.Genre = genre();
+  t.Track = track();
+  t.Disc = disc();
+  t.Year = year();
+  t.DurationMs = durationMs();
+  t.Size = size();
+  t.Ext = ext();
+  t.Art = art();
+  t.Folder = folder();
+  t.Tagged = tagged();
+  t.ModTime = modTime();
+  return t;
+}
+
+bool operator==(const TrackView& v, const TrackInfo& t) {
+  char buffer[24];
+  return v.table().idText(v.position(), buffer) == t.ID && v.rel() == t.Rel &&
+         v.title() == t.Title && v.artist() == t.Artist && v.album() == t.Album &&
+         v.albumArtist() == t.AlbumArtist && v.genre() == t.Genre && v.track() == t.Track &&
+         v.disc() == t.Disc && v.year() == t.Year && v.durationMs() == t.DurationMs &&
+         v.size() == t.Size && v.ext() == t.Ext && v.art() == t.Art && v.folder() == t.Folder &&
+         v.tagged() == t.Tagged && v.modTime() == t.ModTime;
+}
+
+bool operator==(const TrackTable& table, const std::vector<TrackInfo>& records) {
+  if (table.size() != records.size()) return false;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!(table[i] == records[i])) return false;
+  }
+  return true;
+}
+
+TrackView TrackTable::at(std::size_t pos) const {
+  if (pos >= songs_.size()) std::abort();
+  return TrackView(this, pos);
+}
+
+std::int64_t TrackTable::wide(std::size_t pos, WideField field) const {
+  const auto it = std::lower_bound(wide_.begin(), wide_.end(), std::make_pair(pos, field),
+                                   [](const Wide& w, const std::pair<std::size_t, WideField>& k) {
+                                     return w.pos != k.first ? w.pos < k.first : w.field < k.second;
+                                   });
+  // Present by construction: the narrow field holds the marker only when the value is here.
+  return it != wide_.end() && it->pos == pos && it->field == field ? it->value : 0;
+}
+
+std::string_view TrackTable::idText(std::size_t pos, char (&buffer)[24]) const {
+  const Packed& p = songs_[pos];
+  if (p.flags & kIDText) {
+    TextRef ref;
+    std::memcpy(&ref, p.id, sizeof ref);
+    return pool_.text(ref);
+  }
+  for (std::size_t i = 0; i < 12; ++i) {
+    buffer[2 * i] = kHex[p.id[i] >> 4];
+    buffer[2 * i + 1] = kHex[p.id[i] & 15];
+  }
+  return {buffer, 24};
+}
+
+std::string_view TrackTable::idJson(std::size_t pos, char (&buffer)[24]) const {
+  const Packed& p = songs_[pos];
+  if (p.flags & kIDText) {
+    TextRef ref;
+    std::memcpy(&ref, p.id, sizeof ref);
+    return pool_.json(ref);
+  }
+  return idText(pos, buffer);
+}
+
+std::optional<std::size_t> TrackTable::findID(std::string_view id) const {
+  std::uint8_t raw[12];
+  const bool isRaw = rawIdentity(id, raw);
+  // Compares the song at `pos` with `id`: by the 12 bytes when both have them (the order of the
+  // bytes is the order of their hexadecimal text), else by text.
+  const auto compare = [&](std::uint32_t pos) {
+    const Packed& p = songs_[pos];
+    if (isRaw && !(p.flags & kIDText)) return std::memcmp(p.id, raw, 12);
+    char buffer[24];
+    return idText(pos, buffer).compare(id);
+  };
+  const auto it = std::upper_bound(byID_.begin(), byID_.end(), 0,
+                                   [&](int, std::uint32_t pos) { return compare(pos) > 0; });
+  if (it == byID_.begin() || compare(*(it - 1)) != 0) return std::nullopt;
+  return *(it - 1);
+}
+
+std::optional<std::size_t> TrackTable::findRel(std::string_view rel) const {
+  std::size_t lo = 0, hi = songs_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const int c = TrackView(this, mid).rel().compare(rel);
+    if (c == 0) return mid;
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t TrackTable::memoryBytes() const {
+  return sizeof(*this) + songs_.capacity() * sizeof(Packed) + pool_.bytes() +
+         byID_.capacity() * sizeof(std::uint32_t) + wide_.capacity() * sizeof(Wide);
+}
+
+TrackTableBuilder::TrackTableBuilder(std::size_t songs, std::size_t textBytes) {
+  songs_.reserve(songs);
+  pool_.reserve(textBytes);
+}
+
+void TrackTableBuilder::setNarrow(TrackTable::Packed& p, TrackTable::WideField field,
+                                  std::int64_t value) {
+  const auto pos = static_cast<std::uint32_t>(songs_.size());
+  const auto keepWide = [&] {
+    p.flags |= TrackTable::kWide;
+    wide_.push_back(TrackTable::Wide{pos, field, value});
+  };
+  if (field == TrackTable::kDurationField) {
+    if (value > INT32_MIN && value <= INT32_MAX) {
+      p.durationMs = static_cast<std::int32_t>(value);
+    } else {
+      p.durationMs = INT32_MIN;
+      keepWide();
+    }
+    return;
+  }
+  std::int16_t& narrow = field == TrackTable::kTrackField  ? p.track
+                         : field == TrackTable::kDiscField ? p.disc
+                                                           : p.year;
+  if (value > INT16_MIN && value <= INT16_MAX) {
+    narrow = static_cast<std::int16_t>(value);
+  } else {
+    narrow = INT16_MIN;
+    keepWide();
+  }
+}
+
+void TrackTableBuilder::noteOrder(RelPath rel) {
+  if (!sorted_) return;
+  if (!songs_.empty() && rel.compare(lastRel_) < 0) {
+    sorted_ = false;
+    return;
+  }
+  lastRel_.assign(rel.folder);
+  if (!rel.folder.empty()) lastRel_.push_back('/');
+  lastRel_.append(rel.name);
+}
+
+void TrackTableBuilder::add(const TrackFields& f) {
+  TrackTable::Packed p{};
+  p.size = f.Size;
+  p.modTime = f.ModTime;
+  p.title = pool_.add(f.Title);
+  p.artist = pool_.intern(f.Artist);
+  p.album = pool_.intern(f.Album);
+  p.albumArtist = pool_.intern(f.AlbumArtist);
+  p.genre = pool_.intern(f.Genre);
+  p.ext = pool_.intern(f.Ext);
+  p.folder = pool_.intern(f.Folder);
+  // A path that is its folder, "/" and a name (as every scanned path is) keeps only the name.
+  RelPath rel{{}, f.Rel};
+  if (!f.Folder.empty() && f.Rel.size() > f.Folder.size() &&
+      f.Rel.compare(0, f.Folder.size(), f.Folder) == 0 && f.Rel[f.Folder.size()] == '/') {
+    p.flags |= TrackTable::kRelInFolder;
+    rel = RelPath{f.Folder, f.Rel.substr(f.Folder.size() + 1)};
+  }
+  p.rel = pool_.add(rel.name);
+  setNarrow(p, TrackTable::kTrackField, f.Track);
+  setNarrow(p, TrackTable::kDiscField, f.Disc);
+  setNarrow(p, TrackTable::kYearField, f.Year);
+  setNarrow(p, TrackTable::kDurationField, f.DurationMs);
+  if (!rawIdentity(f.ID, p.id)) {
+    p.flags |= TrackTable::kIDText;
+    std::memset(p.id, 0, sizeof p.id);
+    const TextRef ref = pool_.add(f.ID);
+    std::memcpy(p.id, &ref, sizeof ref);
+  }
+  if (f.Art) p.flags |= TrackTable::kArt;
+  if (f.Tagged) p.flags |= TrackTable::kTagged;
+  noteOrder(rel);
+  songs_.push_back(p);
+}
+
+void TrackTableBuilder::add(TrackView song) {
+  const TrackTable& from = song.table();
+  const TrackTable::Packed& source = from.packed(song.position());
+  const TextPool& texts = from.texts();
+  TrackTable::Packed p = source;
+  p.flags &= static_cast<std::uint8_t>(~TrackTable::kWide);
+  p.title = pool_.add(texts.text(source.title));
+  p.artist = pool_.intern(texts.text(source.artist));
+  p.album = pool_.intern(texts.text(source.album));
+  p.albumArtist = pool_.intern(texts.text(source.albumArtist));
+  p.genre = pool_.intern(texts.text(source.genre));
+  p.ext = pool_.intern(texts.text(source.ext));
+  p.folder = pool_.intern(texts.text(source.folder));
+  p.rel = pool_.add(texts.text(source.rel));
+  if (source.flags & TrackTable::kWide) {
+    setNarrow(p, TrackTable::kTrackField, song.track());
+    setNarrow(p, TrackTable::kDiscField, song.disc());
+    setNarrow(p, TrackTable::kYearField, song.year());
+    setNarrow(p, TrackTable::kDurationField, song.durationMs());
+  }
+  if (source.flags & TrackTable::kIDText) {
+    TextRef ref;
+    std::memcpy(&ref, source.id, sizeof ref);
+    ref = pool_.add(texts.text(ref));
+    std::memcpy(p.id, &ref, sizeof ref);
+  }
+  noteOrder(song.rel());
+  songs_.push_back(p);
+}
+
+TrackTable TrackTableBuilder::finish() {
+  TrackTable table;
+  table.pool_ = pool_.finish();
+  const std::size_t n = songs_.size();
+
+  if (sorted_) {
+    table.songs_ = std::move(songs_);
+    table.songs_.shrink_to_fit();
+    table.wide_ = std::move(wide_);
+  } else {
+    // Sorting positions and moving each record once, by the texts already in the new pool.
+    std::vector<std::uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    const TextPool& texts = table.pool_;
+    const auto relOf = [&](std::uint32_t pos) {
+      const TrackTable::Packed& p = songs_[pos];
+      if (p.flags & TrackTable::kRelInFolder) {
+        return RelPath{texts.text(p.folder), texts.text(p.rel)};
+      }
+      return RelPath{{}, texts.text(p.rel)};
+    };
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return relOf(a).compare(relOf(b)) < 0; });
+    table.songs_.reserve(n);
+    std::vector<std::uint32_t> newPos(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      table.songs_.push_back(songs_[order[i]]);
+      newPos[order[i]] = i;
+    }
+    for (TrackTable::Wide& w : wide_)
+      w.pos = newPos[w.pos];
+    table.wide_ = std::move(wide_);
+    songs_ = {};
+  }
+  std::sort(table.wide_.begin(), table.wide_.end(),
+            [](const TrackTable::Wide& a, const TrackTable::Wide& b) {
+              return a.pos != b.pos ? a.pos < b.pos : a.field < b.field;
+            });
+  table.wide_.shrink_to_fit();
+
+  // The identity index: by the 12 bytes where both songs have them (their order is the order of
+  // the hexadecimal texts), else by text; stable, so the last of equal identities is found last.
+  table.byID_.resize(n);
+  std::iota(table.byID_.begin(), table.byID_.end(), 0u);
+  const auto& songs = table.songs_;
+  std::stable_sort(table.byID_.begin(), table.byID_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const TrackTable::Packed& pa = songs[a];
+    const TrackTable::Packed& pb = songs[b];
+    if (!((pa.flags | pb.flags) & TrackTable::kIDText)) return std::memcmp(pa.id, pb.id, 12) < 0;
+    char ba[24], bb[24];
+    return table.idText(a, ba) < table.idText(b, bb);
+  });
+
+  *this = TrackTableBuilder();
+  return table;
+}
+
+}  // namespace lumaro
