@@ -276,24 +276,56 @@ Result<CachedTable> parseTable(const simdjson::padded_string& document) {
 
 }  // namespace
 
+namespace {
+
+/** The cache document in pieces of about a mebibyte, so that saving a large library never holds
+ *  its whole document (larger than the list itself) in memory. */
+class CacheEncoder {
+ public:
+  CacheEncoder(const std::string& root, TrackList tracks) : tracks_(std::move(tracks)) {
+    std::string head = R"({"root":)";
+    appendJsonString(head, root);
+    head += R"(,"tracks":)";
+    head += tracks_ && !tracks_->empty() ? "[" : "null}";
+    out_.append(head);
+  }
+
+  /** The next piece; empty after the last. */
+  std::string_view next() {
+    if (done_) return {};
+    if (!first_) out_.clear();
+    first_ = false;
+    const std::size_t count = tracks_ ? tracks_->size() : 0;
+    while (pos_ < count && out_.size() < kPieceBytes) {
+      if (pos_ > 0) out_.append(",");
+      appendTrackJson(out_, (*tracks_)[pos_], TrackJsonForm::kCache);
+      ++pos_;
+    }
+    if (pos_ == count) {
+      if (count > 0) out_.append("]}");
+      done_ = true;
+    }
+    return out_.view();
+  }
+
+ private:
+  static constexpr std::size_t kPieceBytes = 1 << 20;
+
+  const TrackList tracks_;
+  ByteBuffer out_;
+  std::size_t pos_ = 0;
+  bool first_ = true;
+  bool done_ = false;
+};
+
+}  // namespace
+
 std::string encodeCache(const std::string& root, const TrackList& tracks) {
-  ByteBuffer out;
-  std::string head = R"({"root":)";
-  appendJsonString(head, root);
-  head += R"(,"tracks":)";
-  if (!tracks || tracks->empty()) {
-    head += "null}";
-    return head;
-  }
-  out.reserve(head.size() + tracks->size() * 330 + 2);
-  out.append(head);
-  out.append("[");
-  for (std::size_t i = 0; i < tracks->size(); ++i) {
-    if (i > 0) out.append(",");
-    appendTrackJson(out, (*tracks)[i], TrackJsonForm::kCache);
-  }
-  out.append("]}");
-  return std::string(out.view());
+  CacheEncoder encoder(root, tracks);
+  std::string document;
+  for (std::string_view piece = encoder.next(); !piece.empty(); piece = encoder.next())
+    document.append(piece);
+  return document;
 }
 
 Result<CacheContent> parseCache(std::string_view document) {
@@ -326,10 +358,11 @@ void Library::Impl::saveCache() {
     savedRoot = tracks ? tracksRoot : root;
     list = tracks;
   }
-  const std::string document = encodeCache(savedRoot, list);
+  CacheEncoder encoder(savedRoot, std::move(list));
   // Written next to the cache file and renamed over it in one step, so a crash leaves either
   // the old cache or the new one, never a half-written file or none.
-  if (Status written = platform::writeFileAtomically(cachePath, document); !written) {
+  if (Status written = platform::writeFileAtomically(cachePath, [&] { return encoder.next(); });
+      !written) {
     logf("Couldn't save library cache: {}", written.message());
   }
 }

@@ -26,8 +26,15 @@ inline constexpr const char* kEmptyListVersion = "e3b0c44298fc1c14";
  *  lists are sorted by path and never change, so a binary search needs neither a lock nor an
  *  index of its own. */
 struct ReuseTable {
-  TrackList list;
-  std::optional<TrackView> find(std::string_view rel) const;
+  explicit ReuseTable(TrackList published) : list(std::move(published)) {}
+
+  const TrackList list;
+  /** The record of `rel`. The walk meets files mostly in list order, so the record after the
+   *  last one found is tried before a search. Not thread-safe. */
+  std::optional<TrackView> find(std::string_view rel);
+
+ private:
+  std::size_t next_ = 0;
 };
 
 struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
@@ -83,7 +90,7 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
     std::int64_t unreadableFolders = 0;
     std::optional<Error> error;
   };
-  IndexResult index(const std::string& dir, const ReuseTable& reuse, std::int64_t gen);
+  IndexResult index(const std::string& dir, ReuseTable& reuse, std::int64_t gen);
   Result<LookupResult> lookup(const std::string& id) const;
 
   // cache.cpp

@@ -80,10 +80,16 @@ void Library::Impl::publishLocked(std::shared_ptr<const TrackTable> table, bool 
   }
 }
 
-std::optional<TrackView> ReuseTable::find(std::string_view rel) const {
+std::optional<TrackView> ReuseTable::find(std::string_view rel) {
   if (!list) return std::nullopt;
-  const std::optional<std::size_t> pos = list->findRel(rel);
+  std::optional<std::size_t> pos;
+  if (next_ < list->size() && (*list)[next_].rel() == rel) {
+    pos = next_;
+  } else {
+    pos = list->findRel(rel);
+  }
   if (!pos) return std::nullopt;
+  next_ = *pos + 1;
   return (*list)[*pos];
 }
 
@@ -134,7 +140,7 @@ void Library::Impl::startScan(const std::string& dir, bool onlyIfStillChosen) {
   }).detach();
 }
 
-Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const ReuseTable& reuse,
+Library::Impl::IndexResult Library::Impl::index(const std::string& dir, ReuseTable& reuse,
                                                 std::int64_t gen) {
   IndexResult result;
   if (dir.empty()) {
@@ -235,7 +241,7 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
 }
 
 void Library::Impl::runScan(std::string dir, TrackList previous, std::int64_t gen, bool sameRoot) {
-  ReuseTable reuse{std::move(previous)};
+  ReuseTable reuse(std::move(previous));
   IndexResult found = index(dir, reuse, gen);
 
   bool save = false;

@@ -41,7 +41,18 @@ bool plainAscii(std::string_view text) {
 
 }  // namespace
 
-TextPool::TextPool() : data_(new char[1]{0}), size_(1) {}
+TextPool::TextPool() : bytes_(1, '\0'), data_(bytes_.data()), size_(1) {}
+
+TextPool& TextPool::operator=(TextPool&& other) noexcept {
+  // A short string's bytes live inside the object: the pointer is taken again after the move.
+  bytes_ = std::move(other.bytes_);
+  data_ = bytes_.data();
+  size_ = bytes_.size();
+  other.bytes_.assign(1, '\0');
+  other.data_ = other.bytes_.data();
+  other.size_ = 1;
+  return *this;
+}
 
 TextPoolBuilder::TextPoolBuilder() {
   bytes_.push_back('\0');  // the empty text, at 0
@@ -117,9 +128,11 @@ TextRef TextPoolBuilder::intern(std::string_view text) {
 
 TextPool TextPoolBuilder::finish() {
   TextPool pool;
-  pool.data_.reset(new char[bytes_.size()]);
-  std::memcpy(pool.data_.get(), bytes_.data(), bytes_.size());
-  pool.size_ = bytes_.size();
+  // A reservation far above what was used is given back (a copy); a close one is kept.
+  if (bytes_.capacity() - bytes_.size() > bytes_.size() / 8) bytes_.shrink_to_fit();
+  pool.bytes_ = std::move(bytes_);
+  pool.data_ = pool.bytes_.data();
+  pool.size_ = pool.bytes_.size();
   *this = TextPoolBuilder();
   return pool;
 }

@@ -27,6 +27,8 @@ class TextPool {
  public:
   /** A pool holding only the empty text. */
   TextPool();
+  TextPool(TextPool&& other) noexcept { *this = std::move(other); }
+  TextPool& operator=(TextPool&& other) noexcept;
 
   /** The text at `ref`. */
   std::string_view text(TextRef ref) const {
@@ -68,13 +70,16 @@ class TextPool {
    *  follows the text. */
   const char* header(TextRef ref, std::size_t& length, bool& escaped) const {
     std::size_t first = 0;
-    const char* p = readLength(data_.get() + ref, first);
+    const char* p = readLength(data_ + ref, first);
     length = first >> 1;
     escaped = (first & 1) != 0;
     return p;
   }
 
-  std::unique_ptr<char[]> data_;
+  /** Taken over from the builder as it is, without a copy: at the end of a rescan the old
+   *  list and the new one are both in memory already. */
+  std::string bytes_;
+  const char* data_ = nullptr;
   std::size_t size_ = 0;
 };
 

@@ -361,16 +361,24 @@ TrackTable TrackTableBuilder::finish() {
     };
     std::sort(order.begin(), order.end(),
               [&](std::uint32_t a, std::uint32_t b) { return relOf(a).compare(relOf(b)) < 0; });
-    table.songs_.reserve(n);
+    // Into their sorted places in place, one cycle of the permutation at a time: a second
+    // array of records would be one more copy of the list at the end of a rescan.
     std::vector<std::uint32_t> newPos(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      table.songs_.push_back(songs_[order[i]]);
+    for (std::uint32_t i = 0; i < n; ++i)
       newPos[order[i]] = i;
-    }
+    order = {};
     for (TrackTable::Wide& w : wide_)
       w.pos = newPos[w.pos];
+    for (std::uint32_t i = 0; i < n; ++i) {
+      while (newPos[i] != i) {
+        const std::uint32_t target = newPos[i];
+        std::swap(songs_[i], songs_[target]);
+        std::swap(newPos[i], newPos[target]);
+      }
+    }
+    table.songs_ = std::move(songs_);
+    table.songs_.shrink_to_fit();
     table.wide_ = std::move(wide_);
-    songs_ = {};
   }
   std::sort(table.wide_.begin(), table.wide_.end(),
             [](const TrackTable::Wide& a, const TrackTable::Wide& b) {

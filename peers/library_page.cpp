@@ -27,6 +27,9 @@ PageBounds pageBounds(const LibrarySnapshot& snapshot, std::int64_t offset, std:
 
 void writeLibraryPage(ByteBuffer& out, const LibrarySnapshot& snapshot, const PageBounds& page) {
   out.clear();
+  // Room for the usual page at once: growing step by step would copy the text and touch new
+  // pages at every step, and a page fault costs as much as writing several kilobytes here.
+  out.reserve(static_cast<std::size_t>(page.end - page.offset) * 256 + 256);
   out.append(R"({"offset":)");
   appendNumber(out, page.offset);
   out.append(R"(,"total":)");

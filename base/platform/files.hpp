@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,10 @@ Status createPrivateDirectories(const std::filesystem::path& dir);
  *  + ".tmp" (owner-only permissions), is flushed to the disk, and is then renamed over the old
  *  file in one step. The caller serialises writers of the same path. */
 Status writeFileAtomically(const std::filesystem::path& path, std::string_view data);
+/** The same with the data given piece by piece, so that a large document need not be held
+ *  whole: `next` returns the next piece, an empty one after the last. */
+Status writeFileAtomically(const std::filesystem::path& path,
+                           const std::function<std::string_view()>& next);
 
 /** Reads a whole file. A missing file fails with kind "not_found". */
 Result<std::string> readWholeFile(const std::filesystem::path& path);

@@ -57,13 +57,24 @@ Status createPrivateDirectories(const fs::path& dir) {
 }
 
 Status writeFileAtomically(const fs::path& path, std::string_view data) {
+  bool given = false;
+  return writeFileAtomically(path, [&]() -> std::string_view {
+    if (given) return {};
+    given = true;
+    return data;
+  });
+}
+
+Status writeFileAtomically(const fs::path& path, const std::function<std::string_view()>& next) {
   const fs::path temporary = fs::path(path.string() + ".tmp");
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return pathError("open", temporary, errno);
-  if (!writeAll(fd, data)) {
-    const int code = errno;
-    ::close(fd);
-    return pathError("write", temporary, code);
+  for (std::string_view data = next(); !data.empty(); data = next()) {
+    if (!writeAll(fd, data)) {
+      const int code = errno;
+      ::close(fd);
+      return pathError("write", temporary, code);
+    }
   }
   if (::fsync(fd) != 0) {
     const int code = errno;

@@ -63,14 +63,25 @@ Status createPrivateDirectories(const fs::path& dir) {
 }
 
 Status writeFileAtomically(const fs::path& path, std::string_view data) {
+  bool given = false;
+  return writeFileAtomically(path, [&]() -> std::string_view {
+    if (given) return {};
+    given = true;
+    return data;
+  });
+}
+
+Status writeFileAtomically(const fs::path& path, const std::function<std::string_view()>& next) {
   const fs::path temporary = fs::path(path.wstring() + L".tmp");
   HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return pathError("open", temporary, GetLastError());
-  if (!writeAll(handle, data)) {
-    const DWORD code = GetLastError();
-    CloseHandle(handle);
-    return pathError("write", temporary, code);
+  for (std::string_view data = next(); !data.empty(); data = next()) {
+    if (!writeAll(handle, data)) {
+      const DWORD code = GetLastError();
+      CloseHandle(handle);
+      return pathError("write", temporary, code);
+    }
   }
   if (!FlushFileBuffers(handle)) {
     const DWORD code = GetLastError();

@@ -5,6 +5,9 @@
 //   unchanged rescan vs  a plain walk that stats every file
 //   start-up from a cache of N songs  vs  simdjson parsing the same file
 //   resident bytes per loaded song    vs  the song's record size in the cache file
+//   peak resident bytes during a rescan of those N songs (one file changed, so a new list is
+//   built from the old one)  vs  the steady state; over a tree of empty sparse files whose
+//   paths, sizes and times are the cached ones
 //
 // The tree stays in the page cache between runs (nothing here drops caches on a shared
 // machine), so "cold" means a library without a cache, not a cold disk. Each figure is the
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -144,8 +148,28 @@ long residentBytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-/** A cache file of `songs` realistic records. */
-void writeCache(const fs::path& path, int songs) {
+long peakResidentBytes() {
+  long kb = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return kb * 1024;
+}
+
+/** Starts a new peak: the kernel sets the peak to the resident size now. */
+void resetPeak() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+/** `songs` realistic records, sorted by relative path as the library keeps them. */
+std::shared_ptr<std::vector<lumaro::TrackInfo>> cacheRecords(int songs) {
   auto list = std::make_shared<std::vector<lumaro::TrackInfo>>();
   list->reserve(songs);
   for (int i = 0; i < songs; ++i) {
@@ -172,10 +196,39 @@ void writeCache(const fs::path& path, int songs) {
   // The library writes its cache in list order, sorted by relative path.
   std::sort(list->begin(), list->end(),
             [](const lumaro::TrackInfo& a, const lumaro::TrackInfo& b) { return a.Rel < b.Rel; });
-  const std::string doc = lumaro::encodeCache("/home/user/Music", list);
+  return list;
+}
+
+/** A cache file of those records for the music folder `root`. */
+void writeCache(const fs::path& path, const fs::path& root, int songs) {
+  const std::string doc = lumaro::encodeCache(root.string(), cacheRecords(songs));
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(doc.data(), 1, doc.size(), f);
   std::fclose(f);
+}
+
+/** Under `root`, an empty sparse file for each of the records, with its size and time, unless
+ *  a previous run left a complete tree. */
+bool ensureSparseTree(const fs::path& root, int songs) {
+  const fs::path marker = root / (".complete-" + std::to_string(songs));
+  if (fs::exists(marker)) return true;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  std::string lastFolder;
+  for (const lumaro::TrackInfo& t : *cacheRecords(songs)) {
+    if (t.Folder != lastFolder) {
+      fs::create_directories(root / t.Folder);
+      lastFolder = t.Folder;
+    }
+    const fs::path path = root / t.Rel;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, t.Size) != 0) return false;
+    const timespec times[2] = {{t.ModTime, 0}, {t.ModTime, 0}};
+    ::futimens(fd, times);
+    ::close(fd);
+  }
+  std::ofstream(marker) << songs;
+  return true;
 }
 
 }  // namespace
@@ -208,20 +261,53 @@ int main(int argc, char** argv) {
 
   // Start-up and memory first, while the heap is fresh.
   const fs::path cachePath = work / "library.json";
-  writeCache(cachePath, o.songs);
+  const fs::path sparse = fs::temp_directory_path() / ("lumaro-bench-sparse-" +
+                                                       std::to_string(o.songs));
+  if (!ensureSparseTree(sparse, o.songs)) {
+    std::fprintf(stderr, "couldn't make the tree of sparse files under %s\n", sparse.c_str());
+    return 1;
+  }
+  writeCache(cachePath, sparse, o.songs);
   const double recordBytes = static_cast<double>(fs::file_size(cachePath)) / o.songs;
   malloc_trim(0);
   const long before = residentBytes();
-  double bytesPerSong = 0;
+  double bytesPerSong = 0, tableBytesPerSong = 0, peakUnchanged = 0, peakChanged = 0;
+  double steady = 0;
   {
     lumaro::Library library(cachePath);
-    const auto start = Clock::now();
     library.loadCache();
-    const double first = std::chrono::duration<double>(Clock::now() - start).count();
     malloc_trim(0);
-    bytesPerSong = static_cast<double>(residentBytes() - before) / o.songs;
+    steady = static_cast<double>(residentBytes() - before);
+    bytesPerSong = steady / o.songs;
     if (library.Stats().Files != o.songs) std::fprintf(stderr, "cache not loaded\n");
-    (void)first;
+    tableBytesPerSong =
+        static_cast<double>(library.Snapshot().tracks->memoryBytes()) / o.songs;
+
+    // A rescan that finds every file unchanged, then one that finds one file changed.
+    resetPeak();
+    library.Scan(sparse.string());
+    library.waitIdle(600s);
+    peakUnchanged = static_cast<double>(peakResidentBytes() - before);
+    std::string changedRel;
+    std::int64_t changedTime = 0;
+    {
+      const lumaro::TrackList list = library.Snapshot().tracks;
+      const lumaro::TrackView changed = (*list)[static_cast<std::size_t>(o.songs / 2)];
+      changedRel = changed.rel().str();
+      changedTime = changed.modTime();
+    }
+    const fs::path changedPath = sparse / changedRel;
+    const auto setTime = [&](std::int64_t seconds) {
+      const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+      ::utimensat(AT_FDCWD, changedPath.c_str(), times, 0);
+    };
+    setTime(changedTime + 1);
+    malloc_trim(0);
+    resetPeak();
+    library.Scan(sparse.string());
+    library.waitIdle(600s);
+    peakChanged = static_cast<double>(peakResidentBytes() - before);
+    setTime(changedTime);  // as the cache has it, for the next run
   }
   // Each round runs a measure and its reference back to back, so that the load of a shared
   // machine hits both alike; the ratios are medians of the per-round ratios.
@@ -312,20 +398,25 @@ int main(int argc, char** argv) {
       floorTime / floorTime);
   row("TagLib alone, 6 threads", taglibTime, songsFound, taglibTime / floorTime);
   row("cold scan (Library::Scan, no cache)", coldScan, songsFound, coldScan / floorTime);
-  std::printf("  cold scan / TagLib alone, median of rounds: %.2fx (goal <= 1.25x)\n\n",
+  std::printf("  cold scan / TagLib alone, median of rounds: %.2fx (goal: no slower than before)\n\n",
               median(coldRatios));
   row("plain stat walk", statWalk, statCount, 1.0);
   row("rescan, nothing changed, until published", rescan, songsFound, rescan / statWalk);
   row("rescan incl. cache write + fsync", rescanWithSave, songsFound, rescanWithSave / statWalk);
-  std::printf("  rescan / stat walk, median of rounds: %.2fx (goal <= 1.2x)\n\n",
+  std::printf("  rescan / stat walk, median of rounds: %.2fx (goal: no slower than before)\n\n",
               median(rescanRatios));
   row("simdjson DOM parse of the cache", simdjsonParse, o.songs, 1.0);
   row("start-up: loadCache until published", startup, o.songs, startup / simdjsonParse);
-  std::printf("  start-up / simdjson, median of rounds: %.2fx (goal <= 2x)\n\n",
+  std::printf("  start-up / simdjson, median of rounds: %.2fx (goal <= 1.3x)\n\n",
               median(startupRatios));
   std::printf(
-      "memory: %.0f resident bytes per song; cache record %.0f bytes; ratio %.2f (goal <= 1)\n",
-      bytesPerSong, recordBytes, bytesPerSong / recordBytes);
+      "memory: %.0f resident bytes per song (the table itself: %.0f); cache record %.0f bytes; "
+      "ratio %.2f (goal <= 0.6)\n",
+      bytesPerSong, tableBytesPerSong, recordBytes, bytesPerSong / recordBytes);
+  std::printf(
+      "peak during a rescan: %.1f MB with nothing changed, %.1f MB with one song changed, "
+      "against %.1f MB steady: %.2fx (goal <= 2x)\n",
+      peakUnchanged / 1e6, peakChanged / 1e6, steady / 1e6, peakChanged / steady);
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;
