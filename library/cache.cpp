@@ -278,11 +278,12 @@ Result<CachedTable> parseTable(const simdjson::padded_string& document) {
 
 namespace {
 
-/** The cache document in pieces of about a mebibyte, so that saving a large library never holds
+/** The cache document in pieces of about 256 KiB, so that saving a large library never holds
  *  its whole document (larger than the list itself) in memory. */
 class CacheEncoder {
  public:
   CacheEncoder(const std::string& root, TrackList tracks) : tracks_(std::move(tracks)) {
+    out_.reserve(kPieceBytes + (64 << 10));
     std::string head = R"({"root":)";
     appendJsonString(head, root);
     head += R"(,"tracks":)";
@@ -309,7 +310,7 @@ class CacheEncoder {
   }
 
  private:
-  static constexpr std::size_t kPieceBytes = 1 << 20;
+  static constexpr std::size_t kPieceBytes = 256 << 10;
 
   const TrackList tracks_;
   ByteBuffer out_;

@@ -28,7 +28,7 @@ inline constexpr const char* kEmptyListVersion = "e3b0c44298fc1c14";
 struct ReuseTable {
   explicit ReuseTable(TrackList published) : list(std::move(published)) {}
 
-  const TrackList list;
+  TrackList list;
   /** The record of `rel`. The walk meets files mostly in list order, so the record after the
    *  last one found is tried before a search. Not thread-safe. */
   std::optional<TrackView> find(std::string_view rel);

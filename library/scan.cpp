@@ -221,15 +221,26 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, ReuseTab
   if (!result.unchanged) {
     // The new list is packed from the old one's records and the new ones; the old list's texts
     // are about what the new one needs.
+    // Both are merged in the order of their paths, so that the new list is built sorted and
+    // never needs a second array to be sorted in (the old list's positions are in that order).
+    jobs = {};
+    std::sort(reusedRecords.begin(), reusedRecords.end());
+    std::sort(read.begin(), read.end(),
+              [](const TrackInfo& a, const TrackInfo& b) { return a.Rel < b.Rel; });
     TrackTableBuilder builder(static_cast<std::size_t>(result.count),
                               (reuse.list ? reuse.list->texts().bytes() : 0) + read.size() * 96);
-    for (const std::uint32_t pos : reusedRecords)
-      builder.add((*reuse.list)[pos]);
-    reusedRecords = {};
-    for (TrackInfo& t : read) {
-      builder.add(t);
-      t = TrackInfo();
+    auto next = read.begin();
+    for (const std::uint32_t pos : reusedRecords) {
+      const TrackView old = (*reuse.list)[pos];
+      for (; next != read.end() && old.rel().compare(next->Rel) > 0; ++next) {
+        builder.add(*next);
+        *next = TrackInfo();
+      }
+      builder.add(old);
     }
+    for (; next != read.end(); ++next)
+      builder.add(*next);
+    reusedRecords = {};
     read = {};
     result.records = builder.finish();
   }
@@ -308,6 +319,7 @@ void Library::Impl::runScan(std::string dir, TrackList previous, std::int64_t ge
     std::lock_guard lock(signalMu);  // orders the notification after waiters' checks
   }
   signal.notify_all();
+  reuse.list = nullptr;  // the old list may go before the cache is written
   // Logged and written without the lock: both touch files.
   if (back) logf("Music folder {} is back: {} songs", dir, published);
   if (save) saveCache();

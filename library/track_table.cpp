@@ -387,16 +387,22 @@ TrackTable TrackTableBuilder::finish() {
   table.wide_.shrink_to_fit();
 
   // The identity index: by the 12 bytes where both songs have them (their order is the order of
-  // the hexadecimal texts), else by text; stable, so the last of equal identities is found last.
+  // the hexadecimal texts), else by text; equal identities in list order, so the last of them
+  // is found last (by position rather than a stable sort, which would need a buffer).
   table.byID_.resize(n);
   std::iota(table.byID_.begin(), table.byID_.end(), 0u);
   const auto& songs = table.songs_;
-  std::stable_sort(table.byID_.begin(), table.byID_.end(), [&](std::uint32_t a, std::uint32_t b) {
+  std::sort(table.byID_.begin(), table.byID_.end(), [&](std::uint32_t a, std::uint32_t b) {
     const TrackTable::Packed& pa = songs[a];
     const TrackTable::Packed& pb = songs[b];
-    if (!((pa.flags | pb.flags) & TrackTable::kIDText)) return std::memcmp(pa.id, pb.id, 12) < 0;
-    char ba[24], bb[24];
-    return table.idText(a, ba) < table.idText(b, bb);
+    int c = 0;
+    if (!((pa.flags | pb.flags) & TrackTable::kIDText)) {
+      c = std::memcmp(pa.id, pb.id, 12);
+    } else {
+      char ba[24], bb[24];
+      c = table.idText(a, ba).compare(table.idText(b, bb));
+    }
+    return c != 0 ? c < 0 : a < b;
   });
 
   *this = TrackTableBuilder();

@@ -215,7 +215,8 @@ bool ensureSparseTree(const fs::path& root, int songs) {
   std::error_code ec;
   fs::remove_all(root, ec);
   std::string lastFolder;
-  for (const lumaro::TrackInfo& t : *cacheRecords(songs)) {
+  const auto records = cacheRecords(songs);
+  for (const lumaro::TrackInfo& t : *records) {
     if (t.Folder != lastFolder) {
       fs::create_directories(root / t.Folder);
       lastFolder = t.Folder;
@@ -261,8 +262,8 @@ int main(int argc, char** argv) {
 
   // Start-up and memory first, while the heap is fresh.
   const fs::path cachePath = work / "library.json";
-  const fs::path sparse = fs::temp_directory_path() / ("lumaro-bench-sparse-" +
-                                                       std::to_string(o.songs));
+  const fs::path sparse =
+      fs::temp_directory_path() / ("lumaro-bench-sparse-" + std::to_string(o.songs));
   if (!ensureSparseTree(sparse, o.songs)) {
     std::fprintf(stderr, "couldn't make the tree of sparse files under %s\n", sparse.c_str());
     return 1;
@@ -280,8 +281,7 @@ int main(int argc, char** argv) {
     steady = static_cast<double>(residentBytes() - before);
     bytesPerSong = steady / o.songs;
     if (library.Stats().Files != o.songs) std::fprintf(stderr, "cache not loaded\n");
-    tableBytesPerSong =
-        static_cast<double>(library.Snapshot().tracks->memoryBytes()) / o.songs;
+    tableBytesPerSong = static_cast<double>(library.Snapshot().tracks->memoryBytes()) / o.songs;
 
     // A rescan that finds every file unchanged, then one that finds one file changed.
     resetPeak();
@@ -398,8 +398,9 @@ int main(int argc, char** argv) {
       floorTime / floorTime);
   row("TagLib alone, 6 threads", taglibTime, songsFound, taglibTime / floorTime);
   row("cold scan (Library::Scan, no cache)", coldScan, songsFound, coldScan / floorTime);
-  std::printf("  cold scan / TagLib alone, median of rounds: %.2fx (goal: no slower than before)\n\n",
-              median(coldRatios));
+  std::printf(
+      "  cold scan / TagLib alone, median of rounds: %.2fx (goal: no slower than before)\n\n",
+      median(coldRatios));
   row("plain stat walk", statWalk, statCount, 1.0);
   row("rescan, nothing changed, until published", rescan, songsFound, rescan / statWalk);
   row("rescan incl. cache write + fsync", rescanWithSave, songsFound, rescanWithSave / statWalk);

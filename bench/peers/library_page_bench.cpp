@@ -169,10 +169,11 @@ int main(int argc, char** argv) {
   }
 
   const double first = median(firsts), alone = median(alones);
-  std::printf("library page of %lld songs: %.1f KB of JSON, %.1f KB gzipped; CPU ms, median of %d "
-              "rounds\n\n",
-              static_cast<long long>(songs), static_cast<double>(jsonBytes) / 1024,
-              static_cast<double>(gzipBytes) / 1024, rounds);
+  std::printf(
+      "library page of %lld songs: %.1f KB of JSON, %.1f KB gzipped; CPU ms, median of %d "
+      "rounds\n\n",
+      static_cast<long long>(songs), static_cast<double>(jsonBytes) / 1024,
+      static_cast<double>(gzipBytes) / 1024, rounds);
   std::printf("%-58s %9s %8s\n", "measure", "ms", "ratio");
   const auto row = [](const char* name, double s, double ratio) {
     std::printf("%-58s %9.2f %8.2f\n", name, s * 1e3, ratio);

@@ -21,11 +21,11 @@ const std::vector<std::string>& awkwardTexts() {
   static const std::vector<std::string> texts = {
       "",
       "Plain",
-      "Björk – Jóga 日本語 🎵",             // UTF-8 that JSON takes as it is
+      "Björk – Jóga 日本語 🎵",                 // UTF-8 that JSON takes as it is
       "Tom & <Jerry> \"quoted\" back\\slash",  // escaped
-      "tab\there\nnew line\x01",              // control characters
-      "bad \xC3 byte \xFF\xFE end",           // not UTF-8
-      "line\xE2\x80\xA8separator",            // U+2028
+      "tab\there\nnew line\x01",               // control characters
+      "bad \xC3 byte \xFF\xFE end",            // not UTF-8
+      "line\xE2\x80\xA8separator",             // U+2028
       "nul\0inside"s,
       std::string(300, 'x') + "é",  // a length of more than one byte
   };

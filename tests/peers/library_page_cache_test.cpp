@@ -40,8 +40,7 @@ TrackList songs(int count, const std::string& titlePrefix = "Song ") {
   return records;
 }
 
-std::string expectedJson(const LibrarySnapshot& snapshot, std::int64_t offset,
-                         std::int64_t limit) {
+std::string expectedJson(const LibrarySnapshot& snapshot, std::int64_t offset, std::int64_t limit) {
   return buildLibraryPage(snapshot, offset, limit).json;
 }
 
