@@ -227,8 +227,21 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, ReuseTab
     std::sort(reusedRecords.begin(), reusedRecords.end());
     std::sort(read.begin(), read.end(),
               [](const TrackInfo& a, const TrackInfo& b) { return a.Rel < b.Rel; });
-    TrackTableBuilder builder(static_cast<std::size_t>(result.count),
-                              (reuse.list ? reuse.list->texts().bytes() : 0) + read.size() * 96);
+    // While most songs whose texts began the old list's pool are still there, the new list
+    // extends that pool instead of copying it: the old and the new list are both in memory
+    // until the new one is published. Otherwise the texts of songs gone since would pile up,
+    // and the new list gets a pool of its own.
+    const bool extend = reuse.list && reusedRecords.size() * 4 >= reuse.list->rootSongs() * 3;
+    std::size_t textBytes = read.size() * 96;
+    if (reuse.list) {
+      // What is stored again: extending, the old list's texts beyond the root (none when the
+      // old pool is the root itself); otherwise all of them.
+      const TextPool& old = reuse.list->texts();
+      const std::size_t rootBytes = old.root() ? old.root()->bytes() : 0;
+      textBytes += extend ? (old.root() ? old.bytes() : 0) : old.bytes() + rootBytes;
+    }
+    TrackTableBuilder builder(static_cast<std::size_t>(result.count), textBytes,
+                              extend ? reuse.list.get() : nullptr);
     auto next = read.begin();
     for (const std::uint32_t pos : reusedRecords) {
       const TrackView old = (*reuse.list)[pos];

@@ -48,14 +48,22 @@ TextPool& TextPool::operator=(TextPool&& other) noexcept {
   bytes_ = std::move(other.bytes_);
   data_ = bytes_.data();
   size_ = bytes_.size();
+  root_ = std::move(other.root_);
+  rootSize_ = other.rootSize_;
   other.bytes_.assign(1, '\0');
   other.data_ = other.bytes_.data();
   other.size_ = 1;
+  other.root_ = nullptr;
+  other.rootSize_ = 0;
   return *this;
 }
 
-TextPoolBuilder::TextPoolBuilder() {
-  bytes_.push_back('\0');  // the empty text, at 0
+TextPoolBuilder::TextPoolBuilder(std::shared_ptr<const TextPool> root) : root_(std::move(root)) {
+  if (root_) {
+    rootSize_ = static_cast<TextRef>(root_->bytes());  // the empty text is the root's
+  } else {
+    bytes_.push_back('\0');  // the empty text, at 0
+  }
 }
 
 void TextPoolBuilder::reserve(std::size_t bytes) {
@@ -63,7 +71,7 @@ void TextPoolBuilder::reserve(std::size_t bytes) {
 }
 
 TextRef TextPoolBuilder::append(std::string_view text) {
-  const auto ref = static_cast<TextRef>(bytes_.size());
+  const auto ref = static_cast<TextRef>(rootSize_ + bytes_.size());
   if (plainAscii(text)) {
     appendLength(bytes_, text.size() * 2);
     bytes_.append(text);
@@ -114,13 +122,15 @@ TextRef TextPoolBuilder::intern(std::string_view text) {
   std::size_t at = hash & mask;
   for (; slots_[at] != 0; at = (at + 1) & mask) {
     if (slotHashes_[at] != hash) continue;
-    const TextRef ref = slots_[at] - 1;
+    const TextRef local = slots_[at] - 1;
     std::size_t first = 0;
-    const char* p = TextPool::readLength(bytes_.data() + ref, first);
-    if ((first >> 1) == text.size() && std::memcmp(p, text.data(), text.size()) == 0) return ref;
+    const char* p = TextPool::readLength(bytes_.data() + local, first);
+    if ((first >> 1) == text.size() && std::memcmp(p, text.data(), text.size()) == 0) {
+      return rootSize_ + local;
+    }
   }
   const TextRef ref = append(text);
-  slots_[at] = ref + 1;
+  slots_[at] = ref - rootSize_ + 1;
   slotHashes_[at] = hash;
   ++interned_;
   return ref;
@@ -133,6 +143,8 @@ TextPool TextPoolBuilder::finish() {
   pool.bytes_ = std::move(bytes_);
   pool.data_ = pool.bytes_.data();
   pool.size_ = pool.bytes_.size();
+  pool.root_ = std::move(root_);
+  pool.rootSize_ = rootSize_;
   *this = TextPoolBuilder();
   return pool;
 }

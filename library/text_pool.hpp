@@ -7,6 +7,10 @@
 // U+2029), so that writing a song list is copying: the check and the escaping are done once per
 // distinct text when the pool is built, not once per song and request.
 //
+// A pool may extend another one (its root): positions below the root's size are the root's
+// texts, shared with every list built on it, so that a rescan that changed a few songs doesn't
+// copy the texts of all the others. A root never extends another pool.
+//
 // A TextPool is immutable once built and may be read from any number of threads. A
 // TextPoolBuilder is used by one thread at a time.
 #pragma once
@@ -49,8 +53,10 @@ class TextPool {
     p = readLength(p, jsonLength);
     return {p, jsonLength};
   }
-  /** Bytes held, for measurements. */
+  /** Bytes held by this pool, its root's aside. */
   std::size_t bytes() const { return size_; }
+  /** The pool this one extends, or null. */
+  const std::shared_ptr<const TextPool>& root() const { return root_; }
 
  private:
   friend class TextPoolBuilder;
@@ -69,8 +75,9 @@ class TextPool {
   /** The first length holds the text's length times two, plus one when the JSON form
    *  follows the text. */
   const char* header(TextRef ref, std::size_t& length, bool& escaped) const {
+    if (ref < rootSize_) return root_->header(ref, length, escaped);
     std::size_t first = 0;
-    const char* p = readLength(data_ + ref, first);
+    const char* p = readLength(data_ + (ref - rootSize_), first);
     length = first >> 1;
     escaped = (first & 1) != 0;
     return p;
@@ -81,11 +88,19 @@ class TextPool {
   std::string bytes_;
   const char* data_ = nullptr;
   std::size_t size_ = 0;
+  std::shared_ptr<const TextPool> root_;
+  /** Positions below this are the root's. */
+  TextRef rootSize_ = 0;
 };
 
 class TextPoolBuilder {
  public:
-  TextPoolBuilder();
+  /** A builder of a pool that extends `root` (a pool that extends no other), or of a pool of
+   *  its own when `root` is null. */
+  explicit TextPoolBuilder(std::shared_ptr<const TextPool> root = nullptr);
+
+  /** The root of the pool being built, or null. */
+  const std::shared_ptr<const TextPool>& root() const { return root_; }
 
   /** Room for about `bytes` bytes of texts, so that building doesn't copy the block as it grows. */
   void reserve(std::size_t bytes);
@@ -103,7 +118,10 @@ class TextPoolBuilder {
   void grow();
 
   std::string bytes_;
-  /** Open addressing over the interned texts: position + 1, or 0 for a free slot. */
+  std::shared_ptr<const TextPool> root_;
+  TextRef rootSize_ = 0;
+  /** Open addressing over the texts interned here (not the root's): position in bytes_ + 1, or
+   *  0 for a free slot. */
   std::vector<TextRef> slots_;
   std::vector<std::uint32_t> slotHashes_;
   std::size_t interned_ = 0;

@@ -174,7 +174,7 @@ std::string_view TrackTable::idText(std::size_t pos, char (&buffer)[24]) const {
   if (p.flags & kIDText) {
     TextRef ref;
     std::memcpy(&ref, p.id, sizeof ref);
-    return pool_.text(ref);
+    return pool_->text(ref);
   }
   for (std::size_t i = 0; i < 12; ++i) {
     buffer[2 * i] = kHex[p.id[i] >> 4];
@@ -188,7 +188,7 @@ std::string_view TrackTable::idJson(std::size_t pos, char (&buffer)[24]) const {
   if (p.flags & kIDText) {
     TextRef ref;
     std::memcpy(&ref, p.id, sizeof ref);
-    return pool_.json(ref);
+    return pool_->json(ref);
   }
   return idText(pos, buffer);
 }
@@ -226,11 +226,25 @@ std::optional<std::size_t> TrackTable::findRel(std::string_view rel) const {
 }
 
 std::size_t TrackTable::memoryBytes() const {
-  return sizeof(*this) + songs_.capacity() * sizeof(Packed) + pool_.bytes() +
-         byID_.capacity() * sizeof(std::uint32_t) + wide_.capacity() * sizeof(Wide);
+  return sizeof(*this) + songs_.capacity() * sizeof(Packed) + pool_->bytes() +
+         (pool_->root() ? pool_->root()->bytes() : 0) + byID_.capacity() * sizeof(std::uint32_t) +
+         wide_.capacity() * sizeof(Wide);
 }
 
-TrackTableBuilder::TrackTableBuilder(std::size_t songs, std::size_t textBytes) {
+namespace {
+
+const std::shared_ptr<const TextPool>& rootOf(const std::shared_ptr<const TextPool>& pool) {
+  return pool->root() ? pool->root() : pool;
+}
+
+}  // namespace
+
+TrackTableBuilder::TrackTableBuilder(std::size_t songs, std::size_t textBytes,
+                                     const TrackTable* extending) {
+  if (extending != nullptr) {
+    pool_ = TextPoolBuilder(rootOf(extending->pool_));
+    rootSongs_ = extending->rootSongs_;
+  }
   songs_.reserve(songs);
   pool_.reserve(textBytes);
 }
@@ -312,16 +326,23 @@ void TrackTableBuilder::add(TrackView song) {
   const TrackTable& from = song.table();
   const TrackTable::Packed& source = from.packed(song.position());
   const TextPool& texts = from.texts();
+  // Texts in the root this table extends stay where they are; the others are stored here.
+  const bool onRoot = pool_.root() && rootOf(from.pool_) == pool_.root();
+  const TextRef rootSize = onRoot ? static_cast<TextRef>(pool_.root()->bytes()) : 0;
+  const auto interned = [&](TextRef ref) {
+    return ref < rootSize ? ref : pool_.intern(texts.text(ref));
+  };
+  const auto added = [&](TextRef ref) { return ref < rootSize ? ref : pool_.add(texts.text(ref)); };
   TrackTable::Packed p = source;
   p.flags &= static_cast<std::uint8_t>(~TrackTable::kWide);
-  p.title = pool_.add(texts.text(source.title));
-  p.artist = pool_.intern(texts.text(source.artist));
-  p.album = pool_.intern(texts.text(source.album));
-  p.albumArtist = pool_.intern(texts.text(source.albumArtist));
-  p.genre = pool_.intern(texts.text(source.genre));
-  p.ext = pool_.intern(texts.text(source.ext));
-  p.folder = pool_.intern(texts.text(source.folder));
-  p.rel = pool_.add(texts.text(source.rel));
+  p.title = added(source.title);
+  p.artist = interned(source.artist);
+  p.album = interned(source.album);
+  p.albumArtist = interned(source.albumArtist);
+  p.genre = interned(source.genre);
+  p.ext = interned(source.ext);
+  p.folder = interned(source.folder);
+  p.rel = added(source.rel);
   if (source.flags & TrackTable::kWide) {
     setNarrow(p, TrackTable::kTrackField, song.track());
     setNarrow(p, TrackTable::kDiscField, song.disc());
@@ -331,7 +352,7 @@ void TrackTableBuilder::add(TrackView song) {
   if (source.flags & TrackTable::kIDText) {
     TextRef ref;
     std::memcpy(&ref, source.id, sizeof ref);
-    ref = pool_.add(texts.text(ref));
+    ref = added(ref);
     std::memcpy(p.id, &ref, sizeof ref);
   }
   noteOrder(song.rel());
@@ -340,8 +361,9 @@ void TrackTableBuilder::add(TrackView song) {
 
 TrackTable TrackTableBuilder::finish() {
   TrackTable table;
-  table.pool_ = pool_.finish();
+  table.pool_ = std::make_shared<const TextPool>(pool_.finish());
   const std::size_t n = songs_.size();
+  table.rootSongs_ = table.pool_->root() ? rootSongs_ : n;
 
   if (sorted_) {
     table.songs_ = std::move(songs_);
@@ -351,7 +373,7 @@ TrackTable TrackTableBuilder::finish() {
     // Sorting positions and moving each record once, by the texts already in the new pool.
     std::vector<std::uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
-    const TextPool& texts = table.pool_;
+    const TextPool& texts = *table.pool_;
     const auto relOf = [&](std::uint32_t pos) {
       const TrackTable::Packed& p = songs_[pos];
       if (p.flags & TrackTable::kRelInFolder) {

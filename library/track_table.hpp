@@ -180,7 +180,11 @@ class TrackTable {
   /** The position of the song with relative path `rel`. */
   std::optional<std::size_t> findRel(std::string_view rel) const;
 
-  const TextPool& texts() const { return pool_; }
+  const TextPool& texts() const { return *pool_; }
+  /** The songs of the list whose texts began its pool's root: later lists that extend the root
+   *  keep the texts of songs gone since, so a rescan extends it only while most of them are
+   *  still there. */
+  std::size_t rootSongs() const { return rootSongs_; }
   /** Bytes held by the table, for measurements. */
   std::size_t memoryBytes() const;
 
@@ -232,7 +236,8 @@ class TrackTable {
   friend class TrackTableBuilder;
 
   std::vector<Packed> songs_;
-  TextPool pool_;
+  std::shared_ptr<const TextPool> pool_ = std::make_shared<const TextPool>();
+  std::size_t rootSongs_ = 0;
   /** Positions sorted by identity (stably: equal identities in list order). */
   std::vector<std::uint32_t> byID_;
   /** Sorted by position, then field. */
@@ -244,8 +249,11 @@ bool operator==(const TrackTable& table, const std::vector<TrackInfo>& records);
 
 class TrackTableBuilder {
  public:
-  /** Room for `songs` songs and `textBytes` bytes of texts, when known. */
-  explicit TrackTableBuilder(std::size_t songs = 0, std::size_t textBytes = 0);
+  /** Room for `songs` songs and `textBytes` bytes of texts, when known. With `extending`, the
+   *  new table's pool extends the root of that table's pool (or that pool itself), and songs
+   *  added from tables on the same root keep their texts where they are. */
+  explicit TrackTableBuilder(std::size_t songs = 0, std::size_t textBytes = 0,
+                             const TrackTable* extending = nullptr);
 
   void add(const TrackFields& fields);
   void add(const TrackInfo& record) { add(TrackFields::of(record)); }
@@ -261,6 +269,7 @@ class TrackTableBuilder {
   void setNarrow(TrackTable::Packed& p, TrackTable::WideField field, std::int64_t value);
 
   TextPoolBuilder pool_;
+  std::size_t rootSongs_ = 0;  // of the extended table; 0 for a pool of its own
   std::vector<TrackTable::Packed> songs_;
   std::vector<TrackTable::Wide> wide_;
   bool sorted_ = true;

@@ -189,6 +189,67 @@ TEST(TrackTable, CopiesSongsOfAnotherTableExactly) {
   EXPECT_TRUE(second == sortedByRel(awkwardRecords()));
 }
 
+TEST(TrackTable, ExtendsAnotherTablesTextsInsteadOfCopyingThem) {
+  const std::vector<TrackInfo> records = sortedByRel(awkwardRecords());
+  const auto first = std::make_shared<const TrackTable>(tableOf(records));
+  const auto extended = [](const TrackTable& from, const std::vector<std::size_t>& kept,
+                           const std::vector<TrackInfo>& added) {
+    TrackTableBuilder builder(0, 0, &from);
+    for (const std::size_t pos : kept)
+      builder.add(from[pos]);
+    for (const TrackInfo& t : added)
+      builder.add(t);
+    return std::make_shared<const TrackTable>(builder.finish());
+  };
+
+  // Every song but the second kept, one new: only the new song's texts are stored anew.
+  TrackInfo fresh = records[4];
+  fresh.Rel = "zz/new.mp3";
+  fresh.Folder = "zz";
+  fresh.ID = trackID(fresh.Rel);
+  fresh.Title = "A title of its own";
+  fresh.Artist = fresh.Album = "New";
+  fresh.AlbumArtist = fresh.Genre = "";
+  std::vector<std::size_t> kept;
+  std::vector<TrackInfo> expected;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i == 1) continue;
+    kept.push_back(i);
+    expected.push_back(records[i]);
+  }
+  expected.push_back(fresh);
+  const auto second = extended(*first, kept, {fresh});
+  EXPECT_TRUE(*second == sortedByRel(expected));
+  ASSERT_NE(second->texts().root(), nullptr);
+  EXPECT_EQ(second->texts().root().get(), &first->texts());
+  EXPECT_LT(second->texts().bytes(), 100u);
+  EXPECT_EQ(second->rootSongs(), records.size());
+
+  // Extending the extension shares the same root, and carries the second list's own texts.
+  TrackInfo another = fresh;
+  another.Rel = "zz/another.mp3";
+  another.ID = "another-odd-id";
+  another.Title = "Björk again";
+  const std::vector<std::size_t> all = [&] {
+    std::vector<std::size_t> v(second->size());
+    for (std::size_t i = 0; i < v.size(); ++i)
+      v[i] = i;
+    return v;
+  }();
+  const auto third = extended(*second, all, {another});
+  expected.push_back(another);
+  EXPECT_TRUE(*third == sortedByRel(expected));
+  EXPECT_EQ(third->texts().root().get(), &first->texts());
+
+  // Songs of a table on another root have their texts stored, not their positions reused.
+  const auto unrelated = std::make_shared<const TrackTable>(tableOf({fresh, another}));
+  TrackTableBuilder builder(0, 0, first.get());
+  builder.add((*unrelated)[0]);
+  builder.add((*unrelated)[1]);
+  const TrackTable mixed = builder.finish();
+  EXPECT_TRUE(mixed == sortedByRel({fresh, another}));
+}
+
 TEST(TrackTable, SharesRepeatedTextsAcrossSongs) {
   std::vector<TrackInfo> album;
   for (int i = 0; i < 200; ++i) {
