@@ -8,7 +8,7 @@ namespace lumaro {
 
 namespace {
 
-void appendLength(std::string& out, std::size_t value) {
+void appendLength(PoolBytes& out, std::size_t value) {
   while (value >= 0x80) {
     out.push_back(static_cast<char>((value & 0x7f) | 0x80));
     value >>= 7;

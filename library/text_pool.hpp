@@ -22,10 +22,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/large_block_allocator.hpp"
+
 namespace lumaro {
 
 /** The position of a text in its pool. The empty text is always at 0. */
 using TextRef = std::uint32_t;
+
+/** The bytes of a pool. */
+using PoolBytes = std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>>;
 
 class TextPool {
  public:
@@ -85,7 +90,7 @@ class TextPool {
 
   /** Taken over from the builder as it is, without a copy: at the end of a rescan the old
    *  list and the new one are both in memory already. */
-  std::string bytes_;
+  PoolBytes bytes_;
   const char* data_ = nullptr;
   std::size_t size_ = 0;
   std::shared_ptr<const TextPool> root_;
@@ -117,7 +122,7 @@ class TextPoolBuilder {
   TextRef append(std::string_view text);
   void grow();
 
-  std::string bytes_;
+  PoolBytes bytes_;
   std::shared_ptr<const TextPool> root_;
   TextRef rootSize_ = 0;
   /** Open addressing over the texts interned here (not the root's): position in bytes_ + 1, or

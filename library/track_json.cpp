@@ -3,20 +3,26 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <new>
+
+#include "base/platform/memory.hpp"
 
 namespace lumaro {
 
 void ByteBuffer::release() {
-  data_.reset();
+  if (data_ != nullptr) platform::freeBlock(data_, capacity_);
+  data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
 }
 
 void ByteBuffer::grow(std::size_t bytes) {
   const std::size_t capacity = std::max(capacity_ * 2, size_ + bytes);
-  std::unique_ptr<char[]> bigger(new char[capacity]);
-  if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
-  data_ = std::move(bigger);
+  auto* bigger = static_cast<char*>(platform::allocateBlock(capacity));
+  if (bigger == nullptr) throw std::bad_alloc();
+  if (size_ > 0) std::memcpy(bigger, data_, size_);
+  if (data_ != nullptr) platform::freeBlock(data_, capacity_);
+  data_ = bigger;
   capacity_ = capacity;
 }
 

@@ -19,27 +19,33 @@ namespace lumaro {
  *  are touched (and faulted in) once rather than once per document. */
 class ByteBuffer {
  public:
-  const char* data() const { return data_.get(); }
+  ByteBuffer() = default;
+  ~ByteBuffer() { release(); }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  const char* data() const { return data_; }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
-  std::string_view view() const { return {data_.get(), size_}; }
+  std::string_view view() const { return {data_, size_}; }
   void clear() { size_ = 0; }
   /** Frees the block. */
   void release();
   /** The write position, with room for at least `bytes` more bytes after it. */
   char* room(std::size_t bytes) {
     if (capacity_ - size_ < bytes) grow(bytes);
-    return data_.get() + size_;
+    return data_ + size_;
   }
   /** Everything up to `end` (a position returned by room() and moved forward) is written. */
-  void commit(char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+  void commit(char* end) { size_ = static_cast<std::size_t>(end - data_); }
   void append(std::string_view bytes);
   void reserve(std::size_t bytes) { room(bytes); }
 
  private:
   void grow(std::size_t bytes);
 
-  std::unique_ptr<char[]> data_;
+  /** From platform::allocateBlock: large pages for a large buffer. */
+  char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };

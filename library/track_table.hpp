@@ -235,7 +235,7 @@ class TrackTable {
  private:
   friend class TrackTableBuilder;
 
-  std::vector<Packed> songs_;
+  std::vector<Packed, LargeBlockAllocator<Packed>> songs_;
   std::shared_ptr<const TextPool> pool_ = std::make_shared<const TextPool>();
   std::size_t rootSongs_ = 0;
   /** Positions sorted by identity (stably: equal identities in list order). */
@@ -270,7 +270,7 @@ class TrackTableBuilder {
 
   TextPoolBuilder pool_;
   std::size_t rootSongs_ = 0;  // of the extended table; 0 for a pool of its own
-  std::vector<TrackTable::Packed> songs_;
+  std::vector<TrackTable::Packed, LargeBlockAllocator<TrackTable::Packed>> songs_;
   std::vector<TrackTable::Wide> wide_;
   bool sorted_ = true;
   /** The relative path of the last song added, for the order check. */
