@@ -19,9 +19,6 @@
 
 namespace lumaro {
 
-/** The version text of an empty list: the first 16 hex digits of SHA-256 of no input. */
-inline constexpr const char* kEmptyListVersion = "e3b0c44298fc1c14";
-
 /** The records of the list published when a scan began, found by relative path. Published
  *  lists are sorted by path and never change, so a binary search needs neither a lock nor an
  *  index of its own. */
@@ -111,10 +108,6 @@ Result<std::string> safeJoin(const std::string& root, const std::string& rel);
 Result<std::string> resolveInside(const std::string& root, const std::string& path);
 /** Like resolveInside, for a root whose links are resolved already. */
 Result<std::string> resolveBelow(const std::string& resolvedRoot, const std::string& path);
-
-/** The version of a sorted list: SHA-256 over each record's ID, Size and ModTime (8 bytes
- *  big-endian each), first 16 hex digits. */
-std::string listVersion(const TrackTable& sorted);
 
 /** Artist names in the form they are compared in: trimmed, lower-cased, without a leading
  *  "the ", keeping only letters and decimal digits. */

@@ -1,7 +1,5 @@
 // The scan of the music folder: the walk, the six readers, the generation check that lets only
 // the newest scan publish, and the publication of a list with its version and identity index.
-#include <sodium.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -29,40 +27,7 @@ struct Job {
   std::int64_t mtime = 0;
 };
 
-void appendBigEndian64(unsigned char* out, std::int64_t value) {
-  const auto v = static_cast<std::uint64_t>(value);
-  for (int i = 0; i < 8; ++i)
-    out[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
-}
-
 }  // namespace
-
-std::string listVersion(const TrackTable& sorted) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  // Fed in blocks of many songs: one call per song costs more than the hashing of its bytes.
-  std::string block;
-  block.reserve(1 << 16);
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    char idBuffer[24];
-    block.append(sorted.idText(i, idBuffer));
-    const TrackTable::Packed& p = sorted.packed(i);
-    unsigned char numbers[16];
-    appendBigEndian64(numbers, p.size);
-    appendBigEndian64(numbers + 8, p.modTime);
-    block.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
-    if (block.size() >= (1 << 16) - 64) {
-      crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
-                                block.size());
-      block.clear();
-    }
-  }
-  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
-                            block.size());
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), 8));
-}
 
 void Library::Impl::setTracksLocked(TrackTable table, bool presentWhenEmpty) {
   publishLocked(std::make_shared<const TrackTable>(std::move(table)), presentWhenEmpty);
@@ -70,7 +35,7 @@ void Library::Impl::setTracksLocked(TrackTable table, bool presentWhenEmpty) {
 
 void Library::Impl::publishLocked(std::shared_ptr<const TrackTable> table, bool presentWhenEmpty) {
   tracksRoot = root;
-  version = listVersion(*table);
+  version = table->version();
   // A scan that found nothing leaves no list at all; a list read from the cache file is
   // present even when it holds no song.
   if (table->empty() && !presentWhenEmpty) {

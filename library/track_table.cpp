@@ -1,9 +1,14 @@
 #include "library/track_table.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <thread>
+
+#include "base/text.hpp"
 
 namespace lumaro {
 
@@ -64,7 +69,44 @@ std::size_t pieces(const RelPath& rel, std::string_view (&out)[3]) {
   return 3;
 }
 
+void appendBigEndian64(unsigned char* out, std::int64_t value) {
+  const auto v = static_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i)
+    out[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+}
+
+/** Above this many songs the version is computed on a second thread while the identity index
+ *  is sorted; both take about as long. */
+constexpr std::size_t kParallelSongs = 4096;
+
 }  // namespace
+
+std::string listVersion(const TrackTable& sorted) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  // Fed in blocks of many songs: one call per song costs more than the hashing of its bytes.
+  std::string block;
+  block.reserve(1 << 16);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    char idBuffer[24];
+    block.append(sorted.idText(i, idBuffer));
+    const TrackTable::Packed& p = sorted.packed(i);
+    unsigned char numbers[16];
+    appendBigEndian64(numbers, p.size);
+    appendBigEndian64(numbers + 8, p.modTime);
+    block.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
+    if (block.size() >= (1 << 16) - 64) {
+      crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
+                                block.size());
+      block.clear();
+    }
+  }
+  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
+                            block.size());
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), 8));
+}
 
 std::string RelPath::str() const {
   if (folder.empty()) return std::string(name);
@@ -408,6 +450,13 @@ TrackTable TrackTableBuilder::finish() {
             });
   table.wide_.shrink_to_fit();
 
+  std::thread versionThread;
+  if (n >= kParallelSongs) {
+    versionThread = std::thread([&table] { table.version_ = listVersion(table); });
+  } else {
+    table.version_ = listVersion(table);
+  }
+
   // The identity index: by the 12 bytes where both songs have them (their order is the order of
   // the hexadecimal texts), else by text; equal identities in list order, so the last of them
   // is found last (by position rather than a stable sort, which would need a buffer).
@@ -427,6 +476,7 @@ TrackTable TrackTableBuilder::finish() {
     return c != 0 ? c < 0 : a < b;
   });
 
+  if (versionThread.joinable()) versionThread.join();
   *this = TrackTableBuilder();
   return table;
 }

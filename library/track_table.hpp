@@ -22,6 +22,9 @@
 
 namespace lumaro {
 
+/** The version text of an empty list: the first 16 hex digits of SHA-256 of no input. */
+inline constexpr const char* kEmptyListVersion = "e3b0c44298fc1c14";
+
 class TrackTable;
 
 /** A song's path relative to the music folder: its folder, "/" and its file name, or (when the
@@ -181,6 +184,8 @@ class TrackTable {
   std::optional<std::size_t> findRel(std::string_view rel) const;
 
   const TextPool& texts() const { return *pool_; }
+  /** listVersion of the table, computed when it was built. */
+  const std::string& version() const { return version_; }
   /** The songs of the list whose texts began its pool's root: later lists that extend the root
    *  keep the texts of songs gone since, so a rescan extends it only while most of them are
    *  still there. */
@@ -238,11 +243,16 @@ class TrackTable {
   std::vector<Packed, LargeBlockAllocator<Packed>> songs_;
   std::shared_ptr<const TextPool> pool_ = std::make_shared<const TextPool>();
   std::size_t rootSongs_ = 0;
+  std::string version_ = kEmptyListVersion;
   /** Positions sorted by identity (stably: equal identities in list order). */
   std::vector<std::uint32_t> byID_;
   /** Sorted by position, then field. */
   std::vector<Wide> wide_;
 };
+
+/** The version of a sorted list: SHA-256 over each record's ID, Size and ModTime (8 bytes
+ *  big-endian each), first 16 hex digits. */
+std::string listVersion(const TrackTable& sorted);
 
 /** Whether `table` holds exactly `records`, in that order. */
 bool operator==(const TrackTable& table, const std::vector<TrackInfo>& records);
