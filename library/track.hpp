@@ -1,8 +1,9 @@
 // One song of the library, and the reading of one audio file into it.
 //
-// A TrackInfo is a plain value; once a scan has published a list of them, nothing changes a
-// record in it again. The free functions here touch no shared state and may be called from
-// several scan workers at once.
+// A TrackInfo is a plain value: what readTrack makes, and the record of the JSON forms. A
+// published list keeps its songs packed instead (library/track_table.hpp) and never changes
+// them again. The free functions here touch no shared state and may be called from several
+// scan workers at once.
 #pragma once
 
 #include <cstdint>
