@@ -21,14 +21,6 @@ constexpr int kScanWorkers = 6;
 /** Progress reaches the status every this many files read, to keep the write lock quiet. */
 constexpr std::int64_t kProgressStep = 50;
 
-struct Job {
-  std::string full;
-  std::string rel;
-  std::string ext;
-  std::int64_t size = 0;
-  std::int64_t mtime = 0;
-};
-
 void appendBigEndian64(unsigned char* out, std::int64_t value) {
   const auto v = static_cast<std::uint64_t>(value);
   for (int i = 0; i < 8; ++i)
@@ -36,6 +28,37 @@ void appendBigEndian64(unsigned char* out, std::int64_t value) {
 }
 
 }  // namespace
+
+std::vector<TrackInfo> readJobs(const std::vector<ReadJob>& jobs,
+                                const std::function<void(std::int64_t done)>& progress) {
+  std::vector<TrackInfo> read(jobs.size());
+  if (jobs.empty()) return read;
+  FolderArtCache artCache;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::int64_t> done{0};
+  auto worker = [&] {
+    for (;;) {
+      const std::size_t pos = next.fetch_add(1);
+      if (pos >= jobs.size()) return;
+      const ReadJob& job = jobs[pos];
+      read[pos] = readTrack(job.full, job.rel, job.ext, job.size, job.mtime, &artCache);
+      const std::int64_t count = done.fetch_add(1) + 1;
+      if (count % kProgressStep == 0) progress(count);
+    }
+  };
+  const int workers = static_cast<int>(std::min<std::size_t>(kScanWorkers, jobs.size()));
+  if (workers == 1) {
+    worker();  // one file: no thread to start
+    return read;
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (int i = 0; i < workers; ++i)
+    threads.emplace_back(worker);
+  for (std::thread& t : threads)
+    t.join();
+  return read;
+}
 
 std::string listVersion(const std::vector<TrackInfo>& sorted) {
   crypto_hash_sha256_state state;
@@ -178,7 +201,7 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
     return result;
   }
 
-  std::vector<Job> jobs;
+  std::vector<ReadJob> jobs;
   std::vector<const TrackInfo*> reusedRecords;
   reusedRecords.reserve(reuse.list ? reuse.list->size() : 0);
   std::string ext;
@@ -195,7 +218,7 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
           reusedRecords.push_back(known);
           return;
         }
-        jobs.push_back(Job{file.full(), std::string(file.rel), ext, file.size, file.mtime});
+        jobs.push_back(ReadJob{file.full(), std::string(file.rel), ext, file.size, file.mtime});
       });
   result.unreadableFolders = walk.unreadableFolders;
   // A root that can't be listed, or whose listing broke off, gives no list at all: a shortened
@@ -211,32 +234,10 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, const Re
     if (gen == scanGen) scanned = reused;
   }
 
-  std::vector<TrackInfo> read(jobs.size());
-  if (!jobs.empty()) {
-    FolderArtCache artCache;
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::int64_t> done{0};
-    auto worker = [&] {
-      for (;;) {
-        const std::size_t pos = next.fetch_add(1);
-        if (pos >= jobs.size()) return;
-        const Job& job = jobs[pos];
-        read[pos] = readTrack(job.full, job.rel, job.ext, job.size, job.mtime, &artCache);
-        const std::int64_t count = done.fetch_add(1) + 1;
-        if (count % kProgressStep == 0) {
-          std::unique_lock lock(mu);
-          if (gen == scanGen) scanned = std::max(scanned, reused + count);
-        }
-      }
-    };
-    const int workers = static_cast<int>(std::min<std::size_t>(kScanWorkers, jobs.size()));
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    for (int i = 0; i < workers; ++i)
-      threads.emplace_back(worker);
-    for (std::thread& t : threads)
-      t.join();
-  }
+  std::vector<TrackInfo> read = readJobs(jobs, [&](std::int64_t count) {
+    std::unique_lock lock(mu);
+    if (gen == scanGen) scanned = std::max(scanned, reused + count);
+  });
 
   result.count = reused + static_cast<std::int64_t>(read.size());
   // Nothing new and every old record still there (paths are unique, so equal counts mean the

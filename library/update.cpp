@@ -1,0 +1,186 @@
+// Incremental updates: the folders that change notifications named are read again, and the
+// published list is rebuilt with their songs replaced. The work is proportional to the change:
+// the other records are copied as they are, the changed folders are listed, and only files whose
+// size or time differ from their record are opened.
+//
+// An update publishes only over the very list it started from, and only while no scan runs:
+// a scan that began meanwhile sees the changes itself, and one that ran before them is followed
+// by this update again. Whatever needs the judgement of a whole scan (an emptied folder, an
+// unreadable one) is handed to a scan.
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "base/platform/folders.hpp"
+#include "library/library_impl.hpp"
+
+namespace lumaro {
+
+namespace {
+
+/** The first record whose Rel is not below `prefix` (which ends in "/"), from `from` on. */
+std::vector<TrackInfo>::const_iterator endOfPrefix(std::vector<TrackInfo>::const_iterator from,
+                                                   std::vector<TrackInfo>::const_iterator end,
+                                                   const std::string& prefix) {
+  // Every Rel below the prefix sorts before the prefix with its "/" raised to "0".
+  std::string past = prefix;
+  past.back() = static_cast<char>('/' + 1);
+  return std::lower_bound(from, end, past,
+                          [](const TrackInfo& t, const std::string& p) { return t.Rel < p; });
+}
+
+std::vector<TrackInfo>::const_iterator startOfPrefix(const std::vector<TrackInfo>& list,
+                                                     const std::string& prefix) {
+  return std::lower_bound(list.begin(), list.end(), prefix,
+                          [](const TrackInfo& t, const std::string& p) { return t.Rel < p; });
+}
+
+std::string prefixOf(const std::string& folder) {
+  return folder.empty() ? std::string() : folder + "/";
+}
+
+}  // namespace
+
+Library::Impl::UpdateOutcome Library::Impl::applyChanges(const std::string& dir,
+                                                         const ChangedFolders& changes) {
+  TrackList base;
+  std::int64_t gen = 0;
+  {
+    std::shared_lock lock(mu);
+    if (root != dir || waiting) return UpdateOutcome::dropped;
+    if (scanning) return UpdateOutcome::later;
+    base = tracks;
+    gen = scanGen;
+  }
+  // A tree that contains another covers it, and a tree covers the files of its folders.
+  std::vector<std::string> trees;
+  const auto coveredByTree = [&trees](const std::string& folder) {
+    for (const std::string& tree : trees) {
+      if (folder == tree || folder.compare(0, tree.size() + 1, tree + "/") == 0) return true;
+    }
+    return false;
+  };
+  // Shorter paths first, so that an outer tree is kept before the trees inside it.
+  std::vector<std::string> byLength(changes.trees.begin(), changes.trees.end());
+  std::stable_sort(byLength.begin(), byLength.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  for (const std::string& tree : byLength) {
+    if (tree.empty()) return UpdateOutcome::needsScan;
+    if (!coveredByTree(tree)) trees.push_back(tree);
+  }
+  std::vector<std::string> fileFolders;
+  for (const std::string& folder : changes.files) {
+    if (!coveredByTree(folder)) fileFolders.push_back(folder);
+  }
+
+  // Mark the records that the changed folders held; the walks below find their successors.
+  const std::vector<TrackInfo> empty;
+  const std::vector<TrackInfo>& old = base ? *base : empty;
+  std::vector<bool> replaced(old.size(), false);
+  std::size_t replacedCount = 0;
+  const auto mark = [&](std::vector<TrackInfo>::const_iterator from,
+                        std::vector<TrackInfo>::const_iterator to, std::size_t skip, bool deep) {
+    for (auto it = from; it != to; ++it) {
+      if (!deep && it->Rel.find('/', skip) != std::string::npos) continue;  // in a subfolder
+      const auto pos = static_cast<std::size_t>(it - old.begin());
+      if (!replaced[pos]) {
+        replaced[pos] = true;
+        ++replacedCount;
+      }
+    }
+  };
+  for (const std::string& tree : trees) {
+    const std::string prefix = prefixOf(tree);
+    const auto from = startOfPrefix(old, prefix);
+    mark(from, endOfPrefix(from, old.end(), prefix), prefix.size(), true);
+  }
+  for (const std::string& folder : fileFolders) {
+    const std::string prefix = prefixOf(folder);
+    if (prefix.empty()) {
+      mark(old.begin(), old.end(), 0, false);  // the root's own files lie all over the list
+    } else {
+      const auto from = startOfPrefix(old, prefix);
+      mark(from, endOfPrefix(from, old.end(), prefix), prefix.size(), false);
+    }
+  }
+
+  // Walk the changed folders: unchanged files keep their records, the others are read.
+  ReuseTable reuse{base};
+  std::vector<const TrackInfo*> reused;
+  std::vector<ReadJob> jobs;
+  std::size_t changed = 0;  // jobs for files that had a record
+  std::string ext;
+  bool unreadable = false;
+  const auto walkOne = [&](const std::string& folder, bool deep) {
+    const std::string full = folder.empty() ? dir : dir + "/" + folder;
+    if (!platform::isFolder(full)) return;  // gone: its records simply go
+    const std::string prefix = prefixOf(folder);
+    const auto wanted = [&ext](std::string_view name) {
+      ext = lowerExtension(name);
+      return isAudioExt(ext);
+    };
+    const auto found = [&](const platform::WalkedFile& file) {
+      std::string rel = prefix;
+      rel.append(file.rel);
+      if (const TrackInfo* known = reuse.find(rel);
+          known != nullptr && known->Size == file.size && known->ModTime == file.mtime) {
+        reused.push_back(known);
+        return;
+      } else if (known != nullptr) {
+        ++changed;
+      }
+      jobs.push_back(ReadJob{file.full(), std::move(rel), ext, file.size, file.mtime});
+    };
+    const platform::WalkOutcome walk = deep ? platform::walkTree(full, wanted, found)
+                                            : platform::walkFolderFiles(full, wanted, found);
+    // A folder that went away during its walk is as gone as one that was never there.
+    if (walk.unreadableFolders > 0 && platform::isFolder(full)) unreadable = true;
+  };
+  for (const std::string& tree : trees)
+    walkOne(tree, true);
+  for (const std::string& folder : fileFolders)
+    walkOne(folder, false);
+  if (unreadable) return UpdateOutcome::needsScan;
+  if (jobs.empty() && reused.size() == replacedCount) return UpdateOutcome::unchanged;
+
+  std::vector<TrackInfo> fresh = readJobs(jobs, [](std::int64_t) {});
+  for (const TrackInfo* t : reused)
+    fresh.push_back(*t);
+  std::sort(fresh.begin(), fresh.end(),
+            [](const TrackInfo& a, const TrackInfo& b) { return a.Rel < b.Rel; });
+  const std::size_t added = jobs.size() - changed;
+  const std::size_t removed = replacedCount - reused.size() - changed;
+
+  // The new list: the untouched records and the fresh ones, merged in path order.
+  std::vector<TrackInfo> list;
+  list.reserve(old.size() - replacedCount + fresh.size());
+  auto next = fresh.begin();
+  for (std::size_t pos = 0; pos < old.size(); ++pos) {
+    if (replaced[pos]) continue;
+    while (next != fresh.end() && next->Rel < old[pos].Rel)
+      list.push_back(std::move(*next++));
+    list.push_back(old[pos]);
+  }
+  while (next != fresh.end())
+    list.push_back(std::move(*next++));
+  if (list.empty() && !old.empty()) return UpdateOutcome::needsScan;  // the scan's rules decide
+
+  std::size_t count = 0;
+  {
+    std::unique_lock lock(mu);
+    if (gen != scanGen || tracks != base || root != dir || waiting || scanning) {
+      return UpdateOutcome::later;
+    }
+    count = list.size();
+    setTracksLocked(std::move(list), false);
+    scanned = static_cast<std::int64_t>(count);
+  }
+  {
+    std::lock_guard lock(signalMu);  // orders the notification after waiters' checks
+  }
+  signal.notify_all();
+  logf("Music folder {} changed: {} songs added, {} changed, {} removed ({} songs now)", dir, added,
+       changed, removed, count);
+  return UpdateOutcome::applied;
+}
+
+}  // namespace lumaro
