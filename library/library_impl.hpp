@@ -99,6 +99,8 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
   std::size_t runningScans = 0;  // guarded by signalMu
   /** The watcher's change notifications, for the destructor to wake the watcher with. */
   std::shared_ptr<platform::FolderEvents> activeEvents;  // guarded by signalMu
+  /** Another folder was chosen: the watcher looks at once instead of at its next check. */
+  bool rootChanged = false;  // guarded by signalMu
 
   // scan.cpp
   void setTracksLocked(std::vector<TrackInfo> list, bool presentWhenEmpty);

@@ -176,7 +176,14 @@ void Library::Impl::startScan(const std::string& dir, bool onlyIfStillChosen) {
   {
     std::lock_guard lock(signalMu);
     ++runningScans;
+    if (!sameRoot) {
+      // The watcher watches the old folder still; the new one's changes must not wait for its
+      // next check.
+      rootChanged = true;
+      if (activeEvents) activeEvents->wake();
+    }
   }
+  if (!sameRoot) signal.notify_all();
   std::thread([self = shared_from_this(), dir, previous = std::move(previous), gen,
                sameRoot]() mutable {
     self->runScan(std::move(dir), std::move(previous), gen, sameRoot);

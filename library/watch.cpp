@@ -150,6 +150,10 @@ void Library::Impl::watchLoop(std::shared_ptr<WatchState> state) {
       std::lock_guard lock(signalMu);
       if (stopping) return;
     }
+    {
+      std::lock_guard lock(signalMu);
+      rootChanged = false;
+    }
     std::string dir;
     bool isWaiting = false;
     bool isScanning = false;
@@ -231,10 +235,9 @@ void Library::Impl::watchLoop(std::shared_ptr<WatchState> state) {
       }
     } else {
       std::unique_lock lock(signalMu);
-      if (signal.wait_for(lock, std::max(timeout, std::chrono::milliseconds(0)),
-                          [this] { return stopping; })) {
-        return;
-      }
+      signal.wait_for(lock, std::max(timeout, std::chrono::milliseconds(0)),
+                      [this] { return stopping || rootChanged; });
+      if (stopping) return;
     }
 
     const auto after = Clock::now();

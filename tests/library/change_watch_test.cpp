@@ -296,6 +296,36 @@ TEST(ChangeWatch, AFolderThatGoesAwayIsWatchedAgainWhenBack) {
   ASSERT_TRUE(test::eventually([&] { return s.files() == 3; }));
 }
 
+TEST(ChangeWatch, AnotherFolderChosenIsWatchedAtOnce) {
+  // The check comes only every 20 s here; the new folder must not wait for it.
+  for (const bool notifications : {true, false}) {
+    SCOPED_TRACE(notifications);
+    ChangeWatchOptions o = ChangeSetup::quick();
+    o.notifications = notifications;
+    ChangeSetup s(1, 2, o);
+    s.library->watch();
+    const fs::path other = s.temp.path() / "Other";
+    fs::create_directories(other);
+    test::writeFile(other / "one.mp3", test::mp3Frame());
+    test::LogCapture log;
+    s.library->Scan(other.string());
+    ASSERT_TRUE(s.library->waitIdle(60s));
+    if (!notifications) {
+      EXPECT_EQ(s.library->Stats().Watch, kWatchPolling);
+      continue;
+    }
+    ASSERT_TRUE(test::eventually(
+        [&] { return log.has("Music folder " + other.string() + ": watching for changes"); }, 5s));
+    test::writeFile(other / "two.mp3", test::mp3Frame());
+    ASSERT_TRUE(test::eventually([&] { return s.files() == 2; }, 5s));
+    EXPECT_EQ(rels(*s.library), (std::set<std::string>{"one.mp3", "two.mp3"}));
+    // The old folder's changes are no longer this library's.
+    test::writeFile(s.music / "old.mp3", test::mp3Frame());
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(s.files(), 2);
+  }
+}
+
 TEST(ChangeWatch, ChangesDuringAScanAreReadAfterIt) {
   ChangeSetup s(1, 2);
   s.library->watch();
