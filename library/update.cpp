@@ -150,26 +150,64 @@ Library::Impl::UpdateOutcome Library::Impl::applyChanges(const std::string& dir,
   const std::size_t added = jobs.size() - changed;
   const std::size_t removed = replacedCount - reused.size() - changed;
 
-  // The new list: the untouched records and the fresh ones, merged in path order.
-  std::vector<TrackInfo> list;
-  list.reserve(old.size() - replacedCount + fresh.size());
-  auto next = fresh.begin();
-  for (std::size_t pos = 0; pos < old.size(); ++pos) {
-    if (replaced[pos]) continue;
-    while (next != fresh.end() && next->Rel < old[pos].Rel)
-      list.push_back(std::move(*next++));
-    list.push_back(old[pos]);
-  }
-  while (next != fresh.end())
-    list.push_back(std::move(*next++));
-  if (list.empty() && !old.empty()) return UpdateOutcome::needsScan;  // the scan's rules decide
+  const std::size_t newSize = old.size() - replacedCount + fresh.size();
+  if (newSize == 0 && !old.empty()) return UpdateOutcome::needsScan;  // the scan's rules decide
+  // The reused records are copies in `fresh` now; nothing here points into the old list.
+  reused.clear();
+  reuse.list.reset();
 
+  const auto stale = [&] {
+    return gen != scanGen || tracks != base || root != dir || waiting || scanning;
+  };
+  const auto byRel = [](const TrackInfo& a, const TrackInfo& b) { return a.Rel < b.Rel; };
   std::size_t count = 0;
+  bool published = false;
   {
     std::unique_lock lock(mu);
-    if (gen != scanGen || tracks != base || root != dir || waiting || scanning) {
-      return UpdateOutcome::later;
+    if (stale()) return UpdateOutcome::later;
+    if (base && base.use_count() == 2) {
+      // Only the library and this update hold the published list, and nobody can take it
+      // while the write lock is held: its records move into the new list instead of being
+      // copied, which on a large library costs more than everything else of an update. The
+      // old list object is left empty and goes with the last hold on it.
+      std::vector<TrackInfo> list = std::move(const_cast<std::vector<TrackInfo>&>(*base));
+      std::size_t kept = 0;
+      for (std::size_t pos = 0; pos < list.size(); ++pos) {
+        if (replaced[pos]) continue;
+        if (kept != pos) list[kept] = std::move(list[pos]);
+        ++kept;
+      }
+      list.resize(kept);
+      if (list.capacity() < newSize) {
+        // Room for more to come, so that the next album copied in moves no record: growing
+        // moves every record to new memory.
+        list.reserve(newSize + std::max<std::size_t>(newSize / 32, 256));
+      }
+      list.insert(list.end(), std::make_move_iterator(fresh.begin()),
+                  std::make_move_iterator(fresh.end()));
+      std::inplace_merge(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(kept), list.end(),
+                         byRel);
+      count = list.size();
+      setTracksLocked(std::move(list), false);
+      scanned = static_cast<std::int64_t>(count);
+      published = true;
     }
+  }
+  if (!published) {
+    // Someone reads the list (a phone's page, the cache writer): build a copy beside it.
+    std::vector<TrackInfo> list;
+    list.reserve(newSize);
+    auto next = fresh.begin();
+    for (std::size_t pos = 0; pos < old.size(); ++pos) {
+      if (replaced[pos]) continue;
+      while (next != fresh.end() && next->Rel < old[pos].Rel)
+        list.push_back(std::move(*next++));
+      list.push_back(old[pos]);
+    }
+    while (next != fresh.end())
+      list.push_back(std::move(*next++));
+    std::unique_lock lock(mu);
+    if (stale()) return UpdateOutcome::later;
     count = list.size();
     setTracksLocked(std::move(list), false);
     scanned = static_cast<std::int64_t>(count);

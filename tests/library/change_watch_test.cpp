@@ -173,6 +173,33 @@ TEST(ChangeWatch, ChangesOfEveryKindGiveTheListAFullScanWould) {
   }
 }
 
+TEST(ChangeWatch, AListSomeoneHoldsNeverChanges) {
+  // An update moves the records of a list nobody else holds; one that a reader holds (a phone's
+  // page being built) stays as it was, and the update builds a copy.
+  ChangeSetup s(2, 3);
+  s.library->watch();
+  const LibrarySnapshot held = s.library->Snapshot();
+  const std::vector<TrackInfo> before = *held.tracks;
+  fs::remove_all(s.music / "Artist" / "Album 0");
+  test::writeFile(s.music / "Artist" / "Album 1" / "new.mp3", test::mp3Frame());
+  ASSERT_TRUE(test::eventually([&] { return s.files() == 4; }));
+  EXPECT_EQ(*held.tracks, before);
+  EXPECT_EQ(rels(*s.library),
+            (std::set<std::string>{"Artist/Album 1/0.mp3", "Artist/Album 1/1.mp3",
+                                   "Artist/Album 1/2.mp3", "Artist/Album 1/new.mp3"}));
+  // Nobody holds this one: it is taken apart by the next update, and the result is the same
+  // as a full scan's.
+  test::writeFile(s.music / "Artist" / "Album 1" / "newer.mp3", test::mp3Frame());
+  ASSERT_TRUE(test::eventually([&] { return s.files() == 5; }));
+  const std::string version = s.library->Stats().Version;
+  Library fresh(s.temp.path() / "fresh.json");
+  fresh.Scan(s.music.string());
+  ASSERT_TRUE(fresh.waitIdle(60s));
+  EXPECT_EQ(rels(*s.library), rels(fresh));
+  EXPECT_EQ(version, fresh.Stats().Version);
+  ASSERT_TRUE(s.library->Lookup(s.library->Snapshot().tracks->back().ID).ok());
+}
+
 TEST(ChangeWatch, AnEmptiedFolderIsLeftToTheScanRules) {
   // Removing everything must not publish an empty list: the folder counts as absent and the
   // songs are kept, as the 20-second check and the scan have it.
