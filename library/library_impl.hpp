@@ -42,10 +42,11 @@ struct ReadJob {
   std::int64_t mtime = 0;
 };
 
-/** Reads `jobs` with six workers (one job on the calling thread); `progress` hears the count
- *  read so far every 50 files. */
+/** Reads `jobs` with up to six workers (`maxWorkers` at most; one worker reads on the calling
+ *  thread); `progress` hears the count read so far every 50 files. */
 std::vector<TrackInfo> readJobs(const std::vector<ReadJob>& jobs,
-                                const std::function<void(std::int64_t done)>& progress);
+                                const std::function<void(std::int64_t done)>& progress,
+                                int maxWorkers = 6);
 
 /** Folders of the music folder whose songs changed, relative to it ("" is the folder itself). */
 struct ChangedFolders {

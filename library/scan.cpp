@@ -30,7 +30,8 @@ void appendBigEndian64(unsigned char* out, std::int64_t value) {
 }  // namespace
 
 std::vector<TrackInfo> readJobs(const std::vector<ReadJob>& jobs,
-                                const std::function<void(std::int64_t done)>& progress) {
+                                const std::function<void(std::int64_t done)>& progress,
+                                int maxWorkers) {
   std::vector<TrackInfo> read(jobs.size());
   if (jobs.empty()) return read;
   FolderArtCache artCache;
@@ -46,7 +47,8 @@ std::vector<TrackInfo> readJobs(const std::vector<ReadJob>& jobs,
       if (count % kProgressStep == 0) progress(count);
     }
   };
-  const int workers = static_cast<int>(std::min<std::size_t>(kScanWorkers, jobs.size()));
+  const int workers = static_cast<int>(
+      std::min<std::size_t>(std::min(kScanWorkers, std::max(maxWorkers, 1)), jobs.size()));
   if (workers == 1) {
     worker();  // one file: no thread to start
     return read;

@@ -17,6 +17,8 @@ namespace lumaro {
 
 namespace {
 
+constexpr std::size_t kFilesReadHere = 32;
+
 /** The first record whose Rel is not below `prefix` (which ends in "/"), from `from` on. */
 std::vector<TrackInfo>::const_iterator endOfPrefix(std::vector<TrackInfo>::const_iterator from,
                                                    std::vector<TrackInfo>::const_iterator end,
@@ -142,7 +144,10 @@ Library::Impl::UpdateOutcome Library::Impl::applyChanges(const std::string& dir,
   if (unreadable) return UpdateOutcome::needsScan;
   if (jobs.empty() && reused.size() == replacedCount) return UpdateOutcome::unchanged;
 
-  std::vector<TrackInfo> fresh = readJobs(jobs, [](std::int64_t) {});
+  // An album's worth of files is read on this thread: starting six threads for it costs more
+  // than it saves. A larger change (a whole collection copied in) gets the scan's workers.
+  std::vector<TrackInfo> fresh = readJobs(
+      jobs, [](std::int64_t) {}, jobs.size() <= kFilesReadHere ? 1 : 6);
   for (const TrackInfo* t : reused)
     fresh.push_back(*t);
   std::sort(fresh.begin(), fresh.end(),
