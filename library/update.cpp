@@ -36,6 +36,13 @@ std::vector<TrackInfo>::const_iterator startOfPrefix(const std::vector<TrackInfo
                           [](const TrackInfo& t, const std::string& p) { return t.Rel < p; });
 }
 
+/** `folder` (relative) below `dir`, with one "/" between them whatever `dir` ends in. */
+std::string joinPath(std::string dir, const std::string& folder) {
+  while (!dir.empty() && dir.back() == '/')
+    dir.pop_back();
+  return dir + "/" + folder;
+}
+
 std::string prefixOf(const std::string& folder) {
   return folder.empty() ? std::string() : folder + "/";
 }
@@ -113,7 +120,7 @@ Library::Impl::UpdateOutcome Library::Impl::applyChanges(const std::string& dir,
   std::string ext;
   bool unreadable = false;
   const auto walkOne = [&](const std::string& folder, bool deep) {
-    const std::string full = folder.empty() ? dir : dir + "/" + folder;
+    const std::string full = folder.empty() ? dir : joinPath(dir, folder);
     if (!platform::isFolder(full)) return;  // gone: its records simply go
     const std::string prefix = prefixOf(folder);
     const auto wanted = [&ext](std::string_view name) {

@@ -23,12 +23,15 @@ using Clock = std::chrono::steady_clock;
 const char* const kGoneNote = "the music folder can't be seen";
 const char* const kOffNote = "change notifications are switched off";
 
-/** `path` relative to `root` ("" for the root itself); nullopt for a path outside it. */
-std::optional<std::string> relativeTo(const std::string& root, const std::string& path) {
+/** `path` relative to `root` ("" for the root itself); nullopt for a path outside it. The
+ *  notifications name folders without a trailing "/", whatever the chosen folder's text ends in. */
+std::optional<std::string> relativeTo(std::string root, const std::string& path) {
+  while (root.size() > 1 && root.back() == '/')
+    root.pop_back();
   if (path == root) return std::string();
-  if (path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
-      path[root.size()] == '/') {
-    return path.substr(root.size() + 1);
+  const std::size_t base = root == "/" ? 0 : root.size();
+  if (path.size() > base + 1 && path.compare(0, base, root, 0, base) == 0 && path[base] == '/') {
+    return path.substr(base + 1);
   }
   return std::nullopt;
 }

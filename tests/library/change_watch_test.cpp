@@ -353,6 +353,20 @@ TEST(ChangeWatch, AnotherFolderChosenIsWatchedAtOnce) {
   }
 }
 
+TEST(ChangeWatch, AFolderChosenWithATrailingSlashIsWatchedToo) {
+  ChangeSetup s(1, 2);
+  s.library->Scan(s.music.string() + "/");
+  ASSERT_TRUE(s.library->waitIdle(60s));
+  s.library->watch();
+  ASSERT_EQ(s.library->Stats().Watch, kWatchChanges);
+  fs::create_directories(s.music / "Artist" / "New");
+  test::writeFile(s.music / "Artist" / "New" / "a.mp3", test::mp3Frame());
+  test::writeFile(s.music / "top.mp3", test::mp3Frame());
+  ASSERT_TRUE(test::eventually([&] { return s.files() == 4; }, 5s));
+  EXPECT_EQ(rels(*s.library), (std::set<std::string>{"Artist/Album 0/0.mp3", "Artist/Album 0/1.mp3",
+                                                     "Artist/New/a.mp3", "top.mp3"}));
+}
+
 TEST(ChangeWatch, ChangesDuringAScanAreReadAfterIt) {
   ChangeSetup s(1, 2);
   s.library->watch();
