@@ -105,6 +105,9 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
 
   // scan.cpp
   void setTracksLocked(std::vector<TrackInfo> list, bool presentWhenEmpty);
+  /** Publishes `list`, sorted by Rel already, with `ids` as its byID (see idOrderLess). */
+  void setSortedTracksLocked(std::vector<TrackInfo> list, std::vector<std::uint32_t> ids,
+                             bool presentWhenEmpty);
   /** Starts a scan of `dir`. With `onlyIfStillChosen`, nothing happens when another folder
    *  has been chosen meanwhile (the watcher's scan of a folder that is back). */
   void startScan(const std::string& dir, bool onlyIfStillChosen = false);
@@ -158,6 +161,10 @@ Result<std::string> safeJoin(const std::string& root, const std::string& rel);
 Result<std::string> resolveInside(const std::string& root, const std::string& path);
 /** Like resolveInside, for a root whose links are resolved already. */
 Result<std::string> resolveBelow(const std::string& resolvedRoot, const std::string& path);
+
+/** The order of byID: positions in `list` by the identity's first eight bytes as a number, then
+ *  by the whole identity, then by position. */
+bool idOrderLess(const std::vector<TrackInfo>& list, std::uint32_t a, std::uint32_t b);
 
 /** The version of a sorted list: SHA-256 over each record's ID, Size and ModTime (8 bytes
  *  big-endian each), first 16 hex digits. */

@@ -106,8 +106,24 @@ std::string listVersion(const std::vector<TrackInfo>& sorted) {
   return hexLower(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
+std::uint64_t idPrefix(const TrackInfo& t) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, t.ID.data(), std::min<std::size_t>(8, t.ID.size()));
+  std::uint64_t prefix = 0;
+  for (unsigned char b : bytes)
+    prefix = (prefix << 8) | b;
+  return prefix;
+}
+
+bool idOrderLess(const std::vector<TrackInfo>& list, std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t pa = idPrefix(list[a]);
+  const std::uint64_t pb = idPrefix(list[b]);
+  if (pa != pb) return pa < pb;
+  if (list[a].ID != list[b].ID) return list[a].ID < list[b].ID;
+  return a < b;
+}
+
 void Library::Impl::setTracksLocked(std::vector<TrackInfo> list, bool presentWhenEmpty) {
-  tracksRoot = root;
   // std::string compares as unsigned bytes, which is the order of UTF-8 code points. Lists from
   // the cache file arrive sorted already.
   const auto byRel = [](const TrackInfo& a, const TrackInfo& b) { return a.Rel < b.Rel; };
@@ -125,30 +141,31 @@ void Library::Impl::setTracksLocked(std::vector<TrackInfo> list, bool presentWhe
       sorted.push_back(std::move(list[pos]));
     list = std::move(sorted);
   }
-  version = listVersion(list);
   // Sorted by the first eight bytes of the identity as a number first (identities are random
-  // hexadecimal, so that nearly always decides), then by the whole identity; stable, so the
-  // last of equal identities is found last.
+  // hexadecimal, so that nearly always decides), then by the whole identity, then by position,
+  // so that the last of equal identities is found last.
   struct Key {
     std::uint64_t prefix;
     std::uint32_t pos;
   };
   std::vector<Key> keys(list.size());
-  for (std::uint32_t i = 0; i < keys.size(); ++i) {
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, list[i].ID.data(), std::min<std::size_t>(8, list[i].ID.size()));
-    std::uint64_t prefix = 0;
-    for (unsigned char b : bytes)
-      prefix = (prefix << 8) | b;
-    keys[i] = Key{prefix, i};
-  }
+  for (std::uint32_t i = 0; i < keys.size(); ++i)
+    keys[i] = Key{idPrefix(list[i]), i};
   std::stable_sort(keys.begin(), keys.end(), [&list](const Key& a, const Key& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     return list[a.pos].ID < list[b.pos].ID;
   });
-  byID.resize(keys.size());
+  std::vector<std::uint32_t> ids(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i)
-    byID[i] = keys[i].pos;
+    ids[i] = keys[i].pos;
+  setSortedTracksLocked(std::move(list), std::move(ids), presentWhenEmpty);
+}
+
+void Library::Impl::setSortedTracksLocked(std::vector<TrackInfo> list,
+                                          std::vector<std::uint32_t> ids, bool presentWhenEmpty) {
+  tracksRoot = root;
+  version = listVersion(list);
+  byID = std::move(ids);
   byID.shrink_to_fit();
   // A scan that found nothing leaves no list at all; a list read from the cache file is
   // present even when it holds no song.

@@ -8,6 +8,7 @@
 // by this update again. Whatever needs the judgement of a whole scan (an emptied folder, an
 // unreadable one) is handed to a scan.
 #include <algorithm>
+#include <cstdint>
 
 #include "base/log.hpp"
 #include "base/platform/folders.hpp"
@@ -183,13 +184,23 @@ Library::Impl::UpdateOutcome Library::Impl::applyChanges(const std::string& dir,
       // copied, which on a large library costs more than everything else of an update. The
       // old list object is left empty and goes with the last hold on it.
       std::vector<TrackInfo> list = std::move(const_cast<std::vector<TrackInfo>&>(*base));
+      std::vector<std::uint32_t> oldOrder = std::move(byID);
+      const std::size_t oldSize = list.size();
       std::size_t kept = 0;
-      for (std::size_t pos = 0; pos < list.size(); ++pos) {
+      for (std::size_t pos = 0; pos < oldSize; ++pos) {
         if (replaced[pos]) continue;
         if (kept != pos) list[kept] = std::move(list[pos]);
         ++kept;
       }
       list.resize(kept);
+      // Where the fresh records end up: after the kept records whose paths sort before theirs.
+      std::vector<std::uint32_t> freshPos(fresh.size());
+      for (std::size_t f = 0; f < fresh.size(); ++f) {
+        const auto before = std::lower_bound(
+            list.begin(), list.end(), fresh[f].Rel,
+            [](const TrackInfo& t, const std::string& rel) { return t.Rel < rel; });
+        freshPos[f] = static_cast<std::uint32_t>((before - list.begin()) + f);
+      }
       if (list.capacity() < newSize) {
         // Room for more to come, so that the next album copied in moves no record: growing
         // moves every record to new memory.
@@ -200,7 +211,35 @@ Library::Impl::UpdateOutcome Library::Impl::applyChanges(const std::string& dir,
       std::inplace_merge(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(kept), list.end(),
                          byRel);
       count = list.size();
-      setTracksLocked(std::move(list), false);
+      // The identity index follows the records instead of being sorted again: the old order
+      // with each kept record's new position (moving keeps their order), merged with the
+      // fresh records' entries.
+      constexpr std::uint32_t kGone = UINT32_MAX;
+      std::vector<std::uint32_t> newPos(oldSize, kGone);
+      for (std::size_t pos = 0, k = 0, f = 0; pos < oldSize; ++pos) {
+        if (replaced[pos]) continue;
+        while (f < freshPos.size() && freshPos[f] <= k + f)
+          ++f;
+        newPos[pos] = static_cast<std::uint32_t>(k + f);
+        ++k;
+      }
+      const auto idLess = [&list](std::uint32_t a, std::uint32_t b) {
+        return idOrderLess(list, a, b);
+      };
+      std::vector<std::uint32_t> keptIds;
+      keptIds.reserve(kept);
+      for (const std::uint32_t pos : oldOrder) {
+        if (pos < oldSize && newPos[pos] != kGone) keptIds.push_back(newPos[pos]);
+      }
+      if (oldOrder.size() == oldSize && keptIds.size() == kept) {
+        std::sort(freshPos.begin(), freshPos.end(), idLess);
+        std::vector<std::uint32_t> ids(count);
+        std::merge(keptIds.begin(), keptIds.end(), freshPos.begin(), freshPos.end(), ids.begin(),
+                   idLess);
+        setSortedTracksLocked(std::move(list), std::move(ids), false);
+      } else {
+        setTracksLocked(std::move(list), false);  // an index that doesn't fit: sort afresh
+      }
       scanned = static_cast<std::int64_t>(count);
       published = true;
     }

@@ -50,6 +50,18 @@ std::set<std::string> rels(const Library& library) {
   return out;
 }
 
+/** Every song of the list is found by its identity, as the phones ask for it. */
+void expectEveryIdentityFound(const Library& library) {
+  const LibrarySnapshot snap = library.Snapshot();
+  ASSERT_TRUE(snap.tracks);
+  for (const TrackInfo& t : *snap.tracks) {
+    const Result<LookupResult> found = library.Lookup(t.ID);
+    ASSERT_TRUE(found.ok()) << t.Rel;
+    EXPECT_EQ(found.value().track.Rel, t.Rel);
+  }
+  EXPECT_FALSE(library.Lookup("000000000000000000000000").ok());
+}
+
 struct ChangeSetup {
   test::TempDir temp;
   fs::path music = temp.path() / "Music";
@@ -170,6 +182,7 @@ TEST(ChangeWatch, ChangesOfEveryKindGiveTheListAFullScanWould) {
     ASSERT_TRUE(fresh.waitIdle(60s));
     EXPECT_EQ(updated, rels(fresh));
     EXPECT_EQ(version, fresh.Stats().Version);
+    expectEveryIdentityFound(*s.library);
   }
 }
 
@@ -197,7 +210,30 @@ TEST(ChangeWatch, AListSomeoneHoldsNeverChanges) {
   ASSERT_TRUE(fresh.waitIdle(60s));
   EXPECT_EQ(rels(*s.library), rels(fresh));
   EXPECT_EQ(version, fresh.Stats().Version);
-  ASSERT_TRUE(s.library->Lookup(s.library->Snapshot().tracks->back().ID).ok());
+  expectEveryIdentityFound(*s.library);
+}
+
+TEST(ChangeWatch, IdentitiesStayFoundThroughUpdatesOfALargerList) {
+  ChangeSetup s(40, 5);
+  s.library->watch();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::int64_t before = s.files();
+    s.addAlbum("Added " + std::to_string(round), 7);
+    fs::remove_all(s.music / "Artist" / ("Album " + std::to_string(round * 3)));
+    test::writeFile(s.music / "Artist" / ("Album " + std::to_string(round * 3 + 1)) / "0.mp3",
+                    test::mp3Frame() + test::mp3Frame() + std::to_string(round));
+    ASSERT_TRUE(test::eventually([&] { return s.files() == before + 2; }));
+    expectEveryIdentityFound(*s.library);
+  }
+  Library fresh(s.temp.path() / "fresh.json");
+  fresh.Scan(s.music.string());
+  ASSERT_TRUE(fresh.waitIdle(60s));
+  // The last rewrite may still be on its way.
+  ASSERT_TRUE(
+      test::eventually([&] { return s.library->Stats().Version == fresh.Stats().Version; }));
+  EXPECT_EQ(rels(*s.library), rels(fresh));
+  expectEveryIdentityFound(*s.library);
 }
 
 TEST(ChangeWatch, AnEmptiedFolderIsLeftToTheScanRules) {
