@@ -232,10 +232,19 @@ Library::Impl::UpdateOutcome Library::Impl::applyChanges(const std::string& dir,
         if (pos < oldSize && newPos[pos] != kGone) keptIds.push_back(newPos[pos]);
       }
       if (oldOrder.size() == oldSize && keptIds.size() == kept) {
+        // Each fresh entry finds its place by a binary search; the kept entries between them
+        // are copied as they are (a merge would compare every entry).
         std::sort(freshPos.begin(), freshPos.end(), idLess);
-        std::vector<std::uint32_t> ids(count);
-        std::merge(keptIds.begin(), keptIds.end(), freshPos.begin(), freshPos.end(), ids.begin(),
-                   idLess);
+        std::vector<std::uint32_t> ids;
+        ids.reserve(count);
+        auto from = keptIds.begin();
+        for (const std::uint32_t pos : freshPos) {
+          const auto at = std::lower_bound(from, keptIds.end(), pos, idLess);
+          ids.insert(ids.end(), from, at);
+          ids.push_back(pos);
+          from = at;
+        }
+        ids.insert(ids.end(), from, keptIds.end());
         setSortedTracksLocked(std::move(list), std::move(ids), false);
       } else {
         setTracksLocked(std::move(list), false);  // an index that doesn't fit: sort afresh

@@ -21,6 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* const kGoneNote = "the music folder can't be seen";
+constexpr auto kBurstPause = std::chrono::milliseconds(100);
 const char* const kOffNote = "change notifications are switched off";
 
 /** `path` relative to `root` ("" for the root itself); nullopt for a path outside it. The
@@ -235,6 +236,12 @@ void Library::Impl::watchLoop(std::shared_ptr<WatchState> state) {
         // The check tells a drive that went away from a folder that was renamed or emptied.
         fallBack(dir, kGoneNote, false);
         nextCheck = Clock::now();
+      } else if (!batch.empty()) {
+        // During a burst the events are read in pauses: meanwhile the system folds alike ones
+        // together, so that a file being written reports a change or two instead of one per
+        // write (thousands for an album, each a round of this loop).
+        std::unique_lock lock(signalMu);
+        signal.wait_for(lock, kBurstPause, [this] { return stopping || rootChanged; });
       }
     } else {
       std::unique_lock lock(signalMu);
