@@ -153,10 +153,7 @@ void Library::Impl::watchLoop(std::shared_ptr<WatchState> state) {
     {
       std::lock_guard lock(signalMu);
       if (stopping) return;
-    }
-    {
-      std::lock_guard lock(signalMu);
-      rootChanged = false;
+      rootChanged = false;  // the look at `root` below sees the change
     }
     std::string dir;
     bool isWaiting = false;
