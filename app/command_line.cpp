@@ -39,13 +39,25 @@ std::optional<bool> parseSwitchValue(std::string_view v) {
 
 }  // namespace
 
+std::vector<OptionHelp> optionTable() {
+  const Options defaults;
+  std::vector<OptionHelp> table;
+  for (const OptionSpec& option : kOptions) {
+    OptionHelp help{std::string(option.name), option.isSwitch, std::string(option.help), {}};
+    // Only the port has a default that is a value rather than a place or nothing.
+    if (option.name == "port") help.defaultValue = defaults.port;
+    table.push_back(std::move(help));
+  }
+  return table;
+}
+
 std::string usageText(const std::string& program) {
   std::string out = "Usage of " + program + ":\n";
-  for (const OptionSpec& option : kOptions) {
-    out += "  -" + std::string(option.name);
+  for (const OptionHelp& option : optionTable()) {
+    out += "  -" + option.name;
     if (!option.isSwitch) out += " string";
-    out += "\n    \t" + std::string(option.help);
-    if (option.name == "port") out += " (default \"47800\")";
+    out += "\n    \t" + option.help;
+    if (!option.defaultValue.empty()) out += " (default \"" + option.defaultValue + "\")";
     out += "\n";
   }
   return out;

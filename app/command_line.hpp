@@ -27,6 +27,17 @@ struct CommandLine {
   std::string message;
 };
 
+/** One option as the usage text and the manual page describe it. */
+struct OptionHelp {
+  std::string name;
+  bool isSwitch = false;
+  std::string help;
+  std::string defaultValue;  // empty when the option has none worth naming
+};
+
+/** Every option, alphabetical. */
+std::vector<OptionHelp> optionTable();
+
 CommandLine parseCommandLine(const std::vector<std::string>& args, const std::string& program);
 std::string usageText(const std::string& program);
 

@@ -6,6 +6,7 @@
 #include "app/service_source.hpp"
 
 #include "base/json_writer.hpp"
+#include "base/log.hpp"
 #include "base/message_text.hpp"
 #include "base/platform/desktop.hpp"
 #include "base/text.hpp"
@@ -48,7 +49,7 @@ Result<std::unique_ptr<Service>> Service::create(fs::path cfgPath, Config cfg,
   auto key = cfg.key();
   if (!key) return key.error();
   const fs::path cachePath = fs::path(folderOf(cfgPath)) / "library.json";
-  auto library = std::make_unique<Library>(cachePath, options.watchInterval);
+  auto library = std::make_unique<Library>(cachePath, options.watchInterval, options.changes);
   library->loadCache();
   const std::string musicDir = cfg.MusicDir;
   std::unique_ptr<Service> svc(
@@ -58,6 +59,14 @@ Result<std::unique_ptr<Service>> Service::create(fs::path cfgPath, Config cfg,
   svc->peers_ = std::make_unique<Peers>(serviceSource(*svc), [self] { return self->iceServers(); });
   svc->library_->Scan(musicDir);
   svc->library_->watch();
+  if (!musicDir.empty()) {
+    const LibraryStats stats = svc->library_->Stats();
+    if (stats.Watch == kWatchChanges) {
+      logf("Music folder {}: watching for changes", musicDir);
+    } else if (!stats.WatchNote.empty()) {
+      logf("Music folder {}: checking every 20 s ({})", musicDir, stats.WatchNote);
+    }
+  }
   return svc;
 }
 
@@ -113,6 +122,7 @@ lumaro::State Service::State() {
   st.ServerID = serverIDFromKey(publicKeyOf(key));
   st.Library = library_->Stats();
   st.Autostart.Enabled = platform::autostartEnabled();
+  st.Autostart.Method = platform::autostartMethod();
   st.ConfigDir = folderOf(cfgPath);
   st.Direct = peers_->Count();
   st.Version = kVersion;
@@ -190,6 +200,7 @@ std::string State::toJson() const {
   }
   w.key("library");
   writeJson(w, Library);
+  w.member("autostart_method", Autostart.Method);
   w.key("autostart")
       .beginObject()
       .member("supported", Autostart.Supported)

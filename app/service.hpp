@@ -23,6 +23,7 @@
 #include "app/config.hpp"
 #include "base/context.hpp"
 #include "base/result.hpp"
+#include "library/library.hpp"
 #include "library/library_stats.hpp"
 #include "peers/webrtc.hpp"
 
@@ -51,6 +52,10 @@ struct RelayStatus {
 struct AutoState {
   bool Supported = true;
   bool Enabled = false;
+  /** How the start works here (platform::autostartMethod): "systemd", "xdg-autostart" or
+   *  "run-key". Written beside the object, as "autostart_method", so that the object keeps the
+   *  form that readers of the status know. */
+  std::string Method;
 };
 
 struct PairedView {
@@ -75,6 +80,8 @@ struct RelayTimings {
 struct ServiceOptions {
   /** How often the folder watcher looks at the music folder. */
   std::chrono::milliseconds watchInterval{20000};
+  /** How the folder watcher learns of changes. */
+  ChangeWatchOptions changes;
   RelayTimings relayTimings;
 };
 

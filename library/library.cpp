@@ -12,14 +12,16 @@ std::shared_ptr<const TrackTable> TrackList::pack(const std::vector<TrackInfo>& 
   return std::make_shared<const TrackTable>(builder.finish());
 }
 
-Library::Library(std::filesystem::path cachePath, std::chrono::milliseconds watchInterval)
-    : impl_(std::make_shared<Impl>(std::move(cachePath), watchInterval)) {}
+Library::Library(std::filesystem::path cachePath, std::chrono::milliseconds watchInterval,
+                 ChangeWatchOptions changes)
+    : impl_(std::make_shared<Impl>(std::move(cachePath), watchInterval, changes)) {}
 
 Library::~Library() {
   // Scans still running finish on their own (they hold the state); the watcher stops.
   {
     std::lock_guard lock(impl_->signalMu);
     impl_->stopping = true;
+    if (impl_->activeEvents) impl_->activeEvents->wake();
   }
   impl_->signal.notify_all();
 }
@@ -47,6 +49,8 @@ LibraryStats Library::Stats() const {
   if (impl_->scannedAt) s.ScannedAt = localRfc3339Seconds(*impl_->scannedAt);
   s.Version = impl_->version;
   s.Waiting = impl_->waiting;
+  s.Watch = impl_->watchMode;
+  s.WatchNote = impl_->watchNote;
   return s;
 }
 

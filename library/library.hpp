@@ -56,6 +56,21 @@ struct LibrarySnapshot {
   std::string version;
 };
 
+/** How the folder watcher learns of changes in the music folder. */
+struct ChangeWatchOptions {
+  /** Change notifications from the system; off leaves the 20-second check alone. */
+  bool notifications = true;
+  /** Quiet time after the last change before the changed folders are read again: a copy of an
+   *  album becomes one update. */
+  std::chrono::milliseconds settle{500};
+  /** A burst that goes on longer is read in parts, at most this long after its first change. */
+  std::chrono::milliseconds longest{5000};
+  /** Folders watched at most; 0 leaves only the system's limit. */
+  std::size_t maxWatches = 0;
+  /** The cache file is written this long after an update, once for a run of updates. */
+  std::chrono::milliseconds saveDelay{10000};
+};
+
 struct LookupResult {
   std::string path;  // full path of the song's file
   /** Keeps the list of `track` alive. */
@@ -67,7 +82,8 @@ class Library {
  public:
   /** An empty library whose cache file is `cachePath`. */
   explicit Library(std::filesystem::path cachePath,
-                   std::chrono::milliseconds watchInterval = std::chrono::seconds(20));
+                   std::chrono::milliseconds watchInterval = std::chrono::seconds(20),
+                   ChangeWatchOptions changes = {});
   ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
@@ -75,7 +91,8 @@ class Library {
   void loadCache();
   /** Starts a scan of `dir` in the background and returns at once. */
   void Scan(const std::string& dir);
-  /** Starts the folder watcher unless it runs already. */
+  /** Starts the folder watcher unless it runs already. Change notifications for the chosen
+   *  folder are set up before it returns, so Stats() shows the watch mode in force. */
   void watch();
 
   LibraryStats Stats() const;

@@ -7,14 +7,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/platform/folder_events.hpp"
 #include "library/library.hpp"
 
 namespace lumaro {
@@ -34,12 +37,37 @@ struct ReuseTable {
   std::size_t next_ = 0;
 };
 
+/** One audio file a walk found new or changed, to be read. */
+struct ReadJob {
+  std::string full;
+  std::string rel;
+  std::string ext;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+/** Reads `jobs` with up to six workers (`maxWorkers` at most; one worker reads on the calling
+ *  thread); `progress` hears the count read so far every 50 files. */
+std::vector<TrackInfo> readJobs(const std::vector<ReadJob>& jobs,
+                                const std::function<void(std::int64_t done)>& progress,
+                                int maxWorkers = 6);
+
+/** Folders of the music folder whose songs changed, relative to it ("" is the folder itself). */
+struct ChangedFolders {
+  /** Files directly inside changed. */
+  std::set<std::string> files;
+  /** Everything below changed: the folder appeared, moved or went away. */
+  std::set<std::string> trees;
+  bool empty() const { return files.empty() && trees.empty(); }
+};
+
 struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
-  Impl(std::filesystem::path cache, std::chrono::milliseconds interval)
-      : cachePath(std::move(cache)), watchInterval(interval) {}
+  Impl(std::filesystem::path cache, std::chrono::milliseconds interval, ChangeWatchOptions options)
+      : cachePath(std::move(cache)), watchInterval(interval), changeOptions(options) {}
 
   const std::filesystem::path cachePath;
   const std::chrono::milliseconds watchInterval;
+  const ChangeWatchOptions changeOptions;
 
   // Lock order: saveMu before mu, signalMu before mu. mu is never held while files are read or
   // written.
@@ -57,6 +85,8 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
   std::int64_t scanGen = 0;               // guarded by mu
   bool waiting = false;                   // guarded by mu
   bool watching = false;                  // guarded by mu
+  std::string watchMode;                  // guarded by mu; LibraryStats::Watch
+  std::string watchNote;                  // guarded by mu; LibraryStats::WatchNote
 
   /** Serialises saveCache from its snapshot of the list to the rename, so overlapping saves
    *  land in the order of their snapshots and each leaves one complete document. */
@@ -69,6 +99,10 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
   bool stopping = false;  // guarded by signalMu
   /** Scan tasks started and not yet ended, overtaken ones included. */
   std::size_t runningScans = 0;  // guarded by signalMu
+  /** The watcher's change notifications, for the destructor to wake the watcher with. */
+  std::shared_ptr<platform::FolderEvents> activeEvents;  // guarded by signalMu
+  /** Another folder was chosen: the watcher looks at once instead of at its next check. */
+  bool rootChanged = false;  // guarded by signalMu
 
   // scan.cpp
   /** Publishes `table` (sorted, with its identity index) and its version. */
@@ -94,9 +128,26 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
   void saveCache();
   void loadCache();
 
+  // update.cpp
+  enum class UpdateOutcome {
+    applied,    // a new list is published
+    unchanged,  // the folders hold what the list says
+    later,      // a scan runs, or published meanwhile: try again when it is over
+    dropped,    // the library waits for its folder, or another was chosen: a scan will come
+    needsScan,  // what was found needs the judgement of a whole scan (nothing left, unreadable)
+  };
+  /** Reads the changed folders of `dir` again and publishes the list with their songs replaced,
+   *  reusing the records of files whose size and time are unchanged. */
+  UpdateOutcome applyChanges(const std::string& dir, const ChangedFolders& changes);
+
   // watch.cpp
+  struct WatchState;
   void startWatch();
-  void watchLoop();
+  void watchLoop(std::shared_ptr<WatchState> state);
+  /** The 20-second check: marks a healthy library whose folder went away as waiting, starts a
+   *  scan of a waiting one whose folder is back. */
+  void checkFolder();
+  void setWatchMode(const std::string& mode, const std::string& note);
 };
 
 /** `rel` ("/"-separated) under `root` as a full path inside the root after resolving symbolic

@@ -19,15 +19,40 @@ constexpr int kScanWorkers = 6;
 /** Progress reaches the status every this many files read, to keep the write lock quiet. */
 constexpr std::int64_t kProgressStep = 50;
 
-struct Job {
-  std::string full;
-  std::string rel;
-  std::string ext;
-  std::int64_t size = 0;
-  std::int64_t mtime = 0;
-};
-
 }  // namespace
+
+std::vector<TrackInfo> readJobs(const std::vector<ReadJob>& jobs,
+                                const std::function<void(std::int64_t done)>& progress,
+                                int maxWorkers) {
+  std::vector<TrackInfo> read(jobs.size());
+  if (jobs.empty()) return read;
+  FolderArtCache artCache;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::int64_t> done{0};
+  auto worker = [&] {
+    for (;;) {
+      const std::size_t pos = next.fetch_add(1);
+      if (pos >= jobs.size()) return;
+      const ReadJob& job = jobs[pos];
+      read[pos] = readTrack(job.full, job.rel, job.ext, job.size, job.mtime, &artCache);
+      const std::int64_t count = done.fetch_add(1) + 1;
+      if (count % kProgressStep == 0) progress(count);
+    }
+  };
+  const int workers = static_cast<int>(
+      std::min<std::size_t>(std::min(kScanWorkers, std::max(maxWorkers, 1)), jobs.size()));
+  if (workers == 1) {
+    worker();  // one file: no thread to start
+    return read;
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (int i = 0; i < workers; ++i)
+    threads.emplace_back(worker);
+  for (std::thread& t : threads)
+    t.join();
+  return read;
+}
 
 void Library::Impl::setTracksLocked(TrackTable table, bool presentWhenEmpty) {
   publishLocked(std::make_shared<const TrackTable>(std::move(table)), presentWhenEmpty);
@@ -93,7 +118,14 @@ void Library::Impl::startScan(const std::string& dir, bool onlyIfStillChosen) {
   {
     std::lock_guard lock(signalMu);
     ++runningScans;
+    if (!sameRoot) {
+      // The watcher watches the old folder still; the new one's changes must not wait for its
+      // next check.
+      rootChanged = true;
+      if (activeEvents) activeEvents->wake();
+    }
   }
+  if (!sameRoot) signal.notify_all();
   std::thread([self = shared_from_this(), dir, previous = std::move(previous), gen,
                sameRoot]() mutable {
     self->runScan(std::move(dir), std::move(previous), gen, sameRoot);
@@ -118,7 +150,7 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, ReuseTab
     return result;
   }
 
-  std::vector<Job> jobs;
+  std::vector<ReadJob> jobs;
   std::vector<std::uint32_t> reusedRecords;  // positions in the reuse table's list
   reusedRecords.reserve(reuse.list ? reuse.list->size() : 0);
   std::string ext;
@@ -135,7 +167,7 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, ReuseTab
           reusedRecords.push_back(static_cast<std::uint32_t>(known->position()));
           return;
         }
-        jobs.push_back(Job{file.full(), std::string(file.rel), ext, file.size, file.mtime});
+        jobs.push_back(ReadJob{file.full(), std::string(file.rel), ext, file.size, file.mtime});
       });
   result.unreadableFolders = walk.unreadableFolders;
   // A root that can't be listed, or whose listing broke off, gives no list at all: a shortened
@@ -151,32 +183,10 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, ReuseTab
     if (gen == scanGen) scanned = reused;
   }
 
-  std::vector<TrackInfo> read(jobs.size());
-  if (!jobs.empty()) {
-    FolderArtCache artCache;
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::int64_t> done{0};
-    auto worker = [&] {
-      for (;;) {
-        const std::size_t pos = next.fetch_add(1);
-        if (pos >= jobs.size()) return;
-        const Job& job = jobs[pos];
-        read[pos] = readTrack(job.full, job.rel, job.ext, job.size, job.mtime, &artCache);
-        const std::int64_t count = done.fetch_add(1) + 1;
-        if (count % kProgressStep == 0) {
-          std::unique_lock lock(mu);
-          if (gen == scanGen) scanned = std::max(scanned, reused + count);
-        }
-      }
-    };
-    const int workers = static_cast<int>(std::min<std::size_t>(kScanWorkers, jobs.size()));
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    for (int i = 0; i < workers; ++i)
-      threads.emplace_back(worker);
-    for (std::thread& t : threads)
-      t.join();
-  }
+  std::vector<TrackInfo> read = readJobs(jobs, [&](std::int64_t count) {
+    std::unique_lock lock(mu);
+    if (gen == scanGen) scanned = std::max(scanned, reused + count);
+  });
 
   result.count = reused + static_cast<std::int64_t>(read.size());
   // Nothing new and every old record still there (paths are unique, so equal counts mean the

@@ -1,6 +1,13 @@
-// The folder watcher: notices when the music folder's drive goes away (marking the library as
-// waiting while keeping its songs) and starts a scan when a waiting library's folder is back.
-// It never changes the song list itself; only scans do.
+// The folder watcher. Two things, on one thread:
+//
+// - Change notifications: the system names the folders that changed; once a burst has been quiet
+//   for a moment (an album copied in is one update), those folders are read again (update.cpp).
+//   When notifications can't be had or lose track (the watch limit, a network drive, an
+//   overflowing event queue, a folder that went away, a system without them), the watcher falls
+//   back to its check alone, and a full scan catches up with whatever was missed.
+// - The 20-second check: it notices when the music folder's drive goes away (marking the library
+//   as waiting while keeping its songs) and starts a scan when a waiting library's folder is
+//   back. It never changes the song list itself; only scans and updates do.
 #include <thread>
 
 #include "base/log.hpp"
@@ -9,50 +16,268 @@
 
 namespace lumaro {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kGoneNote = "the music folder can't be seen";
+constexpr auto kBurstPause = std::chrono::milliseconds(100);
+const char* const kOffNote = "change notifications are switched off";
+
+/** `path` relative to `root` ("" for the root itself); nullopt for a path outside it. The
+ *  notifications name folders without a trailing "/", whatever the chosen folder's text ends in. */
+std::optional<std::string> relativeTo(std::string root, const std::string& path) {
+  while (root.size() > 1 && root.back() == '/')
+    root.pop_back();
+  if (path == root) return std::string();
+  const std::size_t base = root == "/" ? 0 : root.size();
+  if (path.size() > base + 1 && path.compare(0, base, root, 0, base) == 0 && path[base] == '/') {
+    return path.substr(base + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+/** What the watcher thread keeps between its rounds; only that thread touches it (the
+ *  notifications' `wake` aside, through Impl::activeEvents). */
+struct Library::Impl::WatchState {
+  std::shared_ptr<platform::FolderEvents> events;
+  std::string watchedRoot;  // the folder `events` watches
+  /** A folder whose notifications failed for good (the watch limit, a network drive, no
+   *  support): not tried again until another folder is chosen. */
+  std::string givenUpOn;
+  ChangedFolders pending;
+  Clock::time_point firstChange{};
+  Clock::time_point lastChange{};
+  std::optional<Clock::time_point> saveDue;
+  /** Notifications were dropped for a full scan to catch up; set up again once it is over. */
+  bool rearmAfterScan = false;
+};
+
+void Library::Impl::setWatchMode(const std::string& mode, const std::string& note) {
+  std::unique_lock lock(mu);
+  watchMode = mode;
+  watchNote = note;
+}
+
 void Library::Impl::startWatch() {
   {
     std::unique_lock lock(mu);
     if (watching) return;
     watching = true;
   }
-  std::thread([self = shared_from_this()] { self->watchLoop(); }).detach();
+  auto state = std::make_shared<WatchState>();
+  if (!changeOptions.notifications) setWatchMode(kWatchPolling, kOffNote);
+  std::string dir;
+  bool isWaiting = false;
+  {
+    std::shared_lock lock(mu);
+    dir = root;
+    isWaiting = waiting;
+  }
+  // Set up here rather than on the thread, so that the caller's next look at the status shows
+  // the mode in force. A failure is the status's business; the service logs the outcome.
+  if (changeOptions.notifications && !dir.empty()) {
+    if (isWaiting) {
+      setWatchMode(kWatchPolling, kGoneNote);
+    } else {
+      auto events = platform::watchFolderTree(dir, {changeOptions.maxWatches});
+      if (events) {
+        state->events = std::move(events).value();
+        state->watchedRoot = dir;
+        setWatchMode(kWatchChanges, "");
+      } else {
+        if (events.error().kind != platform::kFolderGone) state->givenUpOn = dir;
+        setWatchMode(kWatchPolling, events.error().message);
+      }
+    }
+  } else if (changeOptions.notifications) {
+    setWatchMode(kWatchPolling, "no music folder chosen");
+  }
+  {
+    std::lock_guard lock(signalMu);
+    activeEvents = state->events;
+  }
+  std::thread([self = shared_from_this(), state] { self->watchLoop(state); }).detach();
 }
 
-void Library::Impl::watchLoop() {
+void Library::Impl::checkFolder() {
+  bool wasWaiting = false;
+  bool isScanning = false;
+  std::string folder;
+  std::size_t count = 0;
+  {
+    std::shared_lock lock(mu);
+    wasWaiting = waiting;
+    isScanning = scanning;
+    folder = root;
+    count = tracks ? tracks->size() : 0;
+  }
+  if (isScanning || folder.empty()) return;
+  const bool present = platform::folderHasEntries(folder);
+  if (wasWaiting) {
+    // The folder may have been changed since it was read above: a scan of the old one then
+    // would publish songs of a folder that is no longer chosen.
+    if (present) startScan(folder, /*onlyIfStillChosen=*/true);
+    return;
+  }
+  if (present || count == 0) return;
+  std::unique_lock lock(mu);
+  // A scan may have started, or found the problem itself, since the look above.
+  if (scanning || waiting) return;
+  waiting = true;
+  lastError = "the music folder can't be seen right now (is the drive connected and mounted?)";
+  lock.unlock();
+  logf("Music folder {} disappeared. Keeping the {} songs and checking every 20 s.", folder, count);
+}
+
+void Library::Impl::watchLoop(std::shared_ptr<WatchState> state) {
+  WatchState& st = *state;
+  const auto setEvents = [&](std::shared_ptr<platform::FolderEvents> events) {
+    st.events = std::move(events);
+    std::lock_guard lock(signalMu);
+    activeEvents = st.events;
+  };
+  // Drops the notifications and says why the watcher checks every 20 s instead.
+  const auto fallBack = [&](const std::string& dir, const std::string& why, bool log) {
+    setEvents(nullptr);
+    st.watchedRoot.clear();
+    st.pending = {};
+    setWatchMode(kWatchPolling, why);
+    if (log)
+      logf("Music folder {}: checking every 20 s instead of watching for changes ({})", dir, why);
+  };
+  auto nextCheck = Clock::now() + watchInterval;
   for (;;) {
     {
-      // The interval counts from the end of the previous check.
-      std::unique_lock lock(signalMu);
-      if (signal.wait_for(lock, watchInterval, [this] { return stopping; })) return;
+      std::lock_guard lock(signalMu);
+      if (stopping) return;
+      rootChanged = false;  // the look at `root` below sees the change
     }
-    bool wasWaiting = false;
+    std::string dir;
+    bool isWaiting = false;
     bool isScanning = false;
-    std::string folder;
-    std::size_t count = 0;
     {
       std::shared_lock lock(mu);
-      wasWaiting = waiting;
+      dir = root;
+      isWaiting = waiting;
       isScanning = scanning;
-      folder = root;
-      count = tracks ? tracks->size() : 0;
     }
-    if (isScanning || folder.empty()) continue;
-    const bool present = platform::folderHasEntries(folder);
-    if (wasWaiting) {
-      // The folder may have been changed since it was read above: a scan of the old one then
-      // would publish songs of a folder that is no longer chosen.
-      if (present) startScan(folder, /*onlyIfStillChosen=*/true);
-      continue;
+
+    // Another folder chosen: the changes of the old one no longer matter.
+    if (st.events && dir != st.watchedRoot) fallBack(dir, "another music folder was chosen", false);
+    if (!st.events && changeOptions.notifications && !dir.empty() && !isWaiting &&
+        dir != st.givenUpOn && !(st.rearmAfterScan && isScanning)) {
+      const bool hadMode = [&] {
+        std::shared_lock lock(mu);
+        return watchMode == kWatchChanges;
+      }();
+      auto events = platform::watchFolderTree(dir, {changeOptions.maxWatches});
+      if (events) {
+        setEvents(std::move(events).value());
+        st.watchedRoot = dir;
+        st.rearmAfterScan = false;
+        setWatchMode(kWatchChanges, "");
+        if (!hadMode) logf("Music folder {}: watching for changes", dir);
+      } else if (events.error().kind != platform::kFolderGone) {
+        st.givenUpOn = dir;
+        fallBack(dir, events.error().message, true);
+      } else {
+        setWatchMode(kWatchPolling, kGoneNote);
+      }
     }
-    if (present || count == 0) continue;
-    std::unique_lock lock(mu);
-    // A scan may have started, or found the problem itself, since the look above.
-    if (scanning || waiting) continue;
-    waiting = true;
-    lastError = "the music folder can't be seen right now (is the drive connected and mounted?)";
-    lock.unlock();
-    logf("Music folder {} disappeared. Keeping the {} songs and checking every 20 s.", folder,
-         count);
+
+    // Sleep until the next check, the end of a burst or the cache file's turn.
+    const auto now = Clock::now();
+    auto until = nextCheck;
+    if (!st.pending.empty()) {
+      until = std::min(
+          {until, st.lastChange + changeOptions.settle, st.firstChange + changeOptions.longest});
+    }
+    if (st.saveDue) until = std::min(until, *st.saveDue);
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
+                         std::chrono::milliseconds(1);
+    if (st.events) {
+      const platform::FolderEventBatch batch =
+          st.events->wait(std::max(timeout, std::chrono::milliseconds(0)));
+      if (!batch.empty()) {
+        const auto at = Clock::now();
+        if (st.pending.empty()) st.firstChange = at;
+        st.lastChange = at;
+        for (const std::string& path : batch.changedFolders) {
+          if (auto rel = relativeTo(dir, path)) st.pending.files.insert(*rel);
+        }
+        for (const auto* list : {&batch.newFolders, &batch.goneFolders}) {
+          for (const std::string& path : *list) {
+            if (auto rel = relativeTo(dir, path)) st.pending.trees.insert(*rel);
+          }
+        }
+      }
+      if (batch.overflow || batch.failure) {
+        // Changes went unseen: only a walk of the whole folder can tell what they were.
+        const std::string why = batch.overflow
+                                    ? "too many changes at once for the system's event queue"
+                                    : batch.failure->message;
+        const bool forGood = batch.failure && batch.failure->kind == platform::kWatchLimit;
+        fallBack(dir, why, true);
+        if (forGood) {
+          st.givenUpOn = dir;
+        } else {
+          st.rearmAfterScan = true;
+        }
+        startScan(dir, /*onlyIfStillChosen=*/true);
+        continue;
+      }
+      if (batch.rootGone) {
+        // The check tells a drive that went away from a folder that was renamed or emptied.
+        fallBack(dir, kGoneNote, false);
+        nextCheck = Clock::now();
+      } else if (!batch.empty()) {
+        // During a burst the events are read in pauses: meanwhile the system folds alike ones
+        // together, so that a file being written reports a change or two instead of one per
+        // write (thousands for an album, each a round of this loop).
+        std::unique_lock lock(signalMu);
+        signal.wait_for(lock, kBurstPause, [this] { return stopping || rootChanged; });
+      }
+    } else {
+      std::unique_lock lock(signalMu);
+      signal.wait_for(lock, std::max(timeout, std::chrono::milliseconds(0)),
+                      [this] { return stopping || rootChanged; });
+      if (stopping) return;
+    }
+
+    const auto after = Clock::now();
+    if (!st.pending.empty() && (after >= st.lastChange + changeOptions.settle ||
+                                after >= st.firstChange + changeOptions.longest)) {
+      switch (applyChanges(dir, st.pending)) {
+        case UpdateOutcome::applied:
+          st.saveDue = Clock::now() + changeOptions.saveDelay;
+          st.pending = {};
+          break;
+        case UpdateOutcome::unchanged:
+        case UpdateOutcome::dropped:
+          st.pending = {};
+          break;
+        case UpdateOutcome::later:
+          // A scan runs: try once it has had time to end.
+          st.firstChange = st.lastChange = Clock::now();
+          break;
+        case UpdateOutcome::needsScan:
+          st.pending = {};
+          startScan(dir, /*onlyIfStillChosen=*/true);
+          break;
+      }
+    }
+    if (st.saveDue && Clock::now() >= *st.saveDue) {
+      st.saveDue.reset();
+      saveCache();
+    }
+    if (Clock::now() >= nextCheck) {
+      checkFolder();
+      // The interval counts from the end of the previous check.
+      nextCheck = Clock::now() + watchInterval;
+    }
   }
 }
 

@@ -9,6 +9,8 @@ packages=(
   libtag1-dev libsodium-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev
   libdeflate-dev libre2-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
+  # the Debian package (its dependencies come from dpkg-shlibdeps)
+  dpkg-dev
   # fuzzers (libFuzzer comes with clang's runtime libraries)
   clang libclang-rt-14-dev
   # audio fixtures for the library tests

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: in a Release build and in a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run); then the tests
+# with AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run); between them
+# the Debian package of the Release build is installed, started and removed; then the tests
 # where threads meet under ThreadSanitizer, and a short run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +21,11 @@ echo "== Release build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j2
+
+echo "== Debian package: installed, started, checked and removed"
+rm -f build/lumaroserver_*.deb
+(cd build && cpack -G DEB >/dev/null)
+bash tests/package/package_test.sh build/lumaroserver_*.deb
 
 echo "== Sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARO_SANITIZE=ON \

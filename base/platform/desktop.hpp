@@ -15,6 +15,9 @@ namespace lumaro::platform {
 bool autostartEnabled();
 /** Switches the start at log-on on or off. */
 Status setAutostart(bool on);
+/** How the start at log-on works here: "systemd" (a systemd user unit), "xdg-autostart" (a
+ *  desktop entry that desktop sessions run) or "run-key" (Windows). */
+std::string autostartMethod();
 /** Opens `address` in the user's browser without waiting; failures are ignored. */
 void openBrowser(const std::string& address);
 

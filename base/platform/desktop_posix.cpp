@@ -1,6 +1,9 @@
 // Start at log-on and opening the browser on Linux and other freedesktop.org desktops.
 //
-// Start at log-on is an XDG autostart entry, $XDG_CONFIG_HOME/autostart/lumaroserver.desktop
+// Where the user has a systemd user manager, start at log-on is the user unit
+// lumaroserver.service (systemd_user_posix.cpp): it also runs on a machine without a desktop
+// session when the user lingers. Elsewhere it is an XDG autostart entry,
+// $XDG_CONFIG_HOME/autostart/lumaroserver.desktop
 // (~/.config/autostart without the variable), that every desktop session runs at log-on. Its
 // presence is the switch: the entry exists exactly while the start is on. The browser is
 // opened with xdg-open, which hands the address to the user's preferred browser.
@@ -24,6 +27,7 @@
 #include "base/platform/desktop.hpp"
 #include "base/platform/files.hpp"
 #include "base/platform/process.hpp"
+#include "base/platform/systemd_user.hpp"
 
 extern char** environ;
 
@@ -96,25 +100,49 @@ std::string autostartEntry(const fs::path& program) {
   return entry;
 }
 
-}  // namespace
-
-bool autostartEnabled() {
+bool xdgEntryPresent() {
   const fs::path entry = autostartEntryPath();
   if (entry.empty()) return false;
   std::error_code ec;
   return fs::exists(entry, ec);
 }
 
+Status removeXdgEntry() {
+  if (!xdgEntryPresent()) return Status();
+  const fs::path entry = autostartEntryPath();
+  std::error_code ec;
+  fs::remove(entry, ec);
+  if (ec) return Status::failure("remove " + entry.string() + ": " + ec.message());
+  return Status();
+}
+
+}  // namespace
+
+bool autostartEnabled() {
+  if (systemd::userManagerRuns() && systemd::unitEnabled()) return true;
+  return xdgEntryPresent();
+}
+
+std::string autostartMethod() {
+  return systemd::userManagerRuns() ? "systemd" : "xdg-autostart";
+}
+
 Status setAutostart(bool on) {
+  if (systemd::userManagerRuns()) {
+    if (on) {
+      Result<fs::path> program = executablePath();
+      if (!program) return program.status();
+      if (Status enabled = systemd::enableUnit(program.value()); !enabled) return enabled;
+    } else if (std::error_code ec;
+               systemd::unitEnabled() || fs::exists(systemd::userUnitPath(), ec)) {
+      if (Status disabled = systemd::disableUnit(); !disabled) return disabled;
+    }
+    // An entry from before would start a second copy at log-on, which finds the port taken.
+    return removeXdgEntry();
+  }
   const fs::path entry = autostartEntryPath();
   if (entry.empty()) return Status::failure("can't find your settings folder");
-  if (!on) {
-    if (!autostartEnabled()) return Status();
-    std::error_code ec;
-    fs::remove(entry, ec);
-    if (ec) return Status::failure("remove " + entry.string() + ": " + ec.message());
-    return Status();
-  }
+  if (!on) return removeXdgEntry();
   Result<fs::path> program = executablePath();
   if (!program) return program.status();
   if (Status made = createPrivateDirectories(entry.parent_path()); !made) return made;

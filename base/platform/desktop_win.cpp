@@ -118,6 +118,10 @@ bool autostartEnabled() {
   return runHidden(L"reg.exe", {L"query", kRunKey, L"/v", kValueName}).ok();
 }
 
+std::string autostartMethod() {
+  return "run-key";
+}
+
 Status setAutostart(bool on) {
   if (!on) {
     if (!autostartEnabled()) return Status();

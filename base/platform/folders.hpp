@@ -49,6 +49,11 @@ struct WalkOutcome {
 WalkOutcome walkTree(const std::string& root, const std::function<bool(std::string_view)>& wanted,
                      const std::function<void(const WalkedFile&)>& found);
 
+/** Like walkTree for the files directly inside `folder`: its subfolders are not entered. */
+WalkOutcome walkFolderFiles(const std::string& folder,
+                            const std::function<bool(std::string_view)>& wanted,
+                            const std::function<void(const WalkedFile&)>& found);
+
 /** Makes walkTree treat every folder for which `fails` answers true (given its full path) as
  *  one whose contents can't be listed; null ends it. For tests: they often run as the
  *  superuser, who can list every folder, and still must reproduce a drive that isn't ready. */

@@ -55,7 +55,8 @@ bool isDotOrDotDot(const char* name) {
  *  folder's paths; they serve as buffers for the paths below and are restored on return. */
 void walkFolder(int dirFd, std::string& full, std::string& rel,
                 const std::function<bool(std::string_view)>& wanted,
-                const std::function<void(const WalkedFile&)>& found, WalkOutcome& outcome) {
+                const std::function<void(const WalkedFile&)>& found, WalkOutcome& outcome,
+                bool descend) {
   DirHandle dir(::fdopendir(dirFd));
   if (!dir) {
     ::close(dirFd);
@@ -86,7 +87,7 @@ void walkFolder(int dirFd, std::string& full, std::string& rel,
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     if (type == DT_DIR) {
-      if (name[0] != '.') folders.emplace_back(name);
+      if (descend && name[0] != '.') folders.emplace_back(name);
       continue;
     }
     // Links, devices, FIFOs and sockets are never songs (a FIFO would block its reader).
@@ -119,7 +120,7 @@ void walkFolder(int dirFd, std::string& full, std::string& rel,
     if (child >= 0) {
       if (!rel.empty()) rel.push_back('/');
       rel.append(name);
-      walkFolder(child, full, rel, wanted, found, outcome);
+      walkFolder(child, full, rel, wanted, found, outcome, true);
     } else {
       ++outcome.unreadableFolders;
     }
@@ -137,8 +138,10 @@ void setWalkFolderFailureForTests(std::function<bool(const std::string&)> fails)
   hook.fails = std::move(fails);
 }
 
-WalkOutcome walkTree(const std::string& root, const std::function<bool(std::string_view)>& wanted,
-                     const std::function<void(const WalkedFile&)>& found) {
+namespace {
+
+WalkOutcome walkFrom(const std::string& root, const std::function<bool(std::string_view)>& wanted,
+                     const std::function<void(const WalkedFile&)>& found, bool descend) {
   WalkOutcome outcome;
   // The root itself may be a link to a folder; it is followed.
   const bool injected = injectedFailure(root);
@@ -153,8 +156,21 @@ WalkOutcome walkTree(const std::string& root, const std::function<bool(std::stri
     base.pop_back();
   if (base == "/") base.clear();
   std::string rel;
-  walkFolder(fd, base, rel, wanted, found, outcome);
+  walkFolder(fd, base, rel, wanted, found, outcome, descend);
   return outcome;
+}
+
+}  // namespace
+
+WalkOutcome walkTree(const std::string& root, const std::function<bool(std::string_view)>& wanted,
+                     const std::function<void(const WalkedFile&)>& found) {
+  return walkFrom(root, wanted, found, true);
+}
+
+WalkOutcome walkFolderFiles(const std::string& folder,
+                            const std::function<bool(std::string_view)>& wanted,
+                            const std::function<void(const WalkedFile&)>& found) {
+  return walkFrom(folder, wanted, found, false);
 }
 
 bool isFolder(const std::string& path) {

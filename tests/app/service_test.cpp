@@ -162,6 +162,33 @@ TEST_F(ServiceTest, StateJsonHasTheExactForm) {
   EXPECT_EQ(svc->serverID().size(), 32u);
 }
 
+TEST_F(ServiceTest, StateShowsHowChangesAreSeenAndHowItStartsAtLogOn) {
+  // No systemd user manager here (its socket would be in XDG_RUNTIME_DIR).
+  setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+  testing::LogCapture log;
+  auto svc = makeService();
+  EXPECT_TRUE(log.has("Music folder " + (music_ / "a").string() + ": watching for changes"));
+  const std::string json = svc->State().toJson();
+  EXPECT_NE(json.find(R"(,"waiting":false,"watch":"changes"},"autostart_method":"xdg-autostart",)"
+                      R"("autostart":{"supported":true,"enabled":false},)"),
+            std::string::npos)
+      << json;
+
+  ServiceOptions off;
+  off.changes.notifications = false;
+  Config cfg;
+  cfg.PrivateKey = kSeed;
+  cfg.MusicDir = (music_ / "b").string();
+  testing::LogCapture offLog;
+  auto polled = Service::create(dir_ / "other.json", cfg, off);
+  ASSERT_TRUE(polled.ok());
+  EXPECT_TRUE(offLog.has("Music folder " + (music_ / "b").string() +
+                         ": checking every 20 s (change notifications are switched off)"));
+  const LibraryStats st = polled.value()->State().Library;
+  EXPECT_EQ(st.Watch, kWatchPolling);
+  EXPECT_EQ(st.WatchNote, "change notifications are switched off");
+}
+
 TEST(StateJson, LastContactCountsWholeSeconds) {
   const auto t = Clock::now();
   EXPECT_EQ(wholeSecondsBetween(t, t + 59900ms), 59);

@@ -17,6 +17,7 @@
 
 #include "base/platform/desktop.hpp"
 #include "base/platform/process.hpp"
+#include "base/platform/systemd_user.hpp"
 #include "tests/support/child_process.hpp"
 
 extern char** environ;
@@ -98,13 +99,15 @@ class Desktop : public ::testing::Test {
     char pattern[] = "/tmp/lumaro-desktop-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     base = pattern;
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "PATH"}) {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "PATH", "XDG_RUNTIME_DIR"}) {
       const char* value = std::getenv(name);
       saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
     fs::create_directories(base + "/home");
     setenv("HOME", (base + "/home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (base + "/xdg").c_str(), 1);
+    // No user manager unless a test makes one: the machine's own must never be asked.
+    setenv("XDG_RUNTIME_DIR", (base + "/run").c_str(), 1);
   }
   void TearDown() override {
     for (const auto& [name, value] : saved) {
@@ -216,6 +219,168 @@ TEST_F(Desktop, OpenBrowserPassesTheAddressAsOneArgumentWithoutAShell) {
   ASSERT_TRUE(fs::exists(record)) << "xdg-open was not started";
   EXPECT_EQ(readFile(record), "1\n" + address + "\n");
   EXPECT_FALSE(fs::exists(marker));
+}
+
+/** The systemd units of the start at log-on, with a stand-in systemctl that records its
+ *  arguments (one call a line) and keeps the enabled state in a file. */
+class SystemdAutostart : public Desktop {
+ protected:
+  void SetUp() override {
+    Desktop::SetUp();
+    const fs::path bin = fs::path(base) / "bin";
+    fs::create_directories(bin);
+    {
+      std::ofstream script(bin / "systemctl");
+      script << "#!/bin/sh\n"
+             << "echo \"$*\" >> '" << calls() << "'\n"
+             << "case \"$2\" in\n"
+             << "  is-enabled) test -e '" << state() << "' ;;\n"
+             << "  enable) test -z \"$FAIL_ENABLE\" || exit \"$FAIL_ENABLE\"; touch '" << state()
+             << "' ;;\n"
+             << "  disable) rm -f '" << state() << "' ;;\n"
+             << "esac\n";
+    }
+    fs::permissions(bin / "systemctl", fs::perms::owner_all);
+    setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    unsetenv("FAIL_ENABLE");
+  }
+  void TearDown() override {
+    unsetenv("FAIL_ENABLE");
+    Desktop::TearDown();
+  }
+  void startUserManager() {
+    fs::create_directories(base + "/run/systemd");
+    std::ofstream(base + "/run/systemd/private") << "";
+  }
+  std::string calls() const { return base + "/systemctl-calls"; }
+  std::string state() const { return base + "/enabled"; }
+  std::vector<std::string> takeCalls() {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(calls()));
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    fs::remove(calls());
+    return lines;
+  }
+  fs::path unitFile() const {
+    return fs::path(base) / "xdg" / "systemd" / "user" / systemd::kUnitName;
+  }
+};
+
+/** The words of a unit's ExecStart line as systemd reads them: a quoted first word with "%%"
+ *  for "%", and plain words after it. */
+std::vector<std::string> unitExecWords(const std::string& unit) {
+  std::string line;
+  std::istringstream lines(unit);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("ExecStart=", 0) == 0) line = l.substr(10);
+  }
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  if (!line.empty() && line[0] == '"') {
+    const std::size_t end = line.find('"', 1);
+    std::string first;
+    for (std::size_t i = 1; i < end; ++i) {
+      first.push_back(line[i]);
+      if (line[i] == '%' && line[i + 1] == '%') ++i;
+    }
+    words.push_back(first);
+    at = end + 1;
+  }
+  std::istringstream rest(line.substr(at));
+  for (std::string w; rest >> w;)
+    words.push_back(w);
+  return words;
+}
+
+TEST_F(SystemdAutostart, WithoutAUserManagerTheDesktopEntryIsUsed) {
+  EXPECT_EQ(autostartMethod(), "xdg-autostart");
+  ASSERT_TRUE(setAutostart(true).ok());
+  EXPECT_TRUE(fs::exists(entryIn(base + "/xdg")));
+  EXPECT_TRUE(autostartEnabled());
+  ASSERT_TRUE(setAutostart(false).ok());
+  EXPECT_FALSE(autostartEnabled());
+  EXPECT_FALSE(fs::exists(unitFile()));
+  EXPECT_FALSE(fs::exists(calls())) << "systemctl was called without a user manager";
+}
+
+TEST_F(SystemdAutostart, WithAUserManagerTheUnitIsWrittenAndEnabled) {
+  startUserManager();
+  EXPECT_EQ(autostartMethod(), "systemd");
+  // An entry from the time before the user manager would start a second copy.
+  ASSERT_TRUE(fs::create_directories(base + "/xdg/autostart"));
+  std::ofstream(entryIn(base + "/xdg")) << "[Desktop Entry]\n";
+  EXPECT_TRUE(autostartEnabled());
+  takeCalls();
+
+  ASSERT_TRUE(setAutostart(true).ok()) << setAutostart(true).message();
+  takeCalls();  // the second switch-on above rewrites the same unit
+  EXPECT_FALSE(fs::exists(entryIn(base + "/xdg")));
+  const std::string unit = readFile(unitFile());
+  EXPECT_EQ(unitExecWords(unit),
+            (std::vector<std::string>{executablePath().value().string(), "-no-browser"}));
+  for (const char* line : {"Restart=on-failure\n", "StandardError=journal\n",
+                           "StandardOutput=journal\n", "WantedBy=default.target\n"}) {
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  }
+  EXPECT_TRUE(autostartEnabled());
+  EXPECT_EQ(takeCalls(),
+            (std::vector<std::string>{"--user is-enabled --quiet lumaroserver.service"}));
+
+  ASSERT_TRUE(setAutostart(false).ok());
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"--user is-enabled --quiet lumaroserver.service",
+                                                   "--user disable lumaroserver.service",
+                                                   "--user daemon-reload"}));
+  EXPECT_FALSE(fs::exists(unitFile()));
+  EXPECT_FALSE(autostartEnabled());
+  // Off again: nothing to disable, nothing to remove.
+  takeCalls();
+  ASSERT_TRUE(setAutostart(false).ok());
+  EXPECT_EQ(takeCalls(),
+            (std::vector<std::string>{"--user is-enabled --quiet lumaroserver.service"}));
+}
+
+TEST_F(SystemdAutostart, SwitchingOnRunsReloadThenEnable) {
+  startUserManager();
+  ASSERT_TRUE(setAutostart(true).ok());
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"--user daemon-reload",
+                                                   "--user enable lumaroserver.service"}));
+}
+
+TEST_F(SystemdAutostart, AFailingSystemctlIsReported) {
+  startUserManager();
+  setenv("FAIL_ENABLE", "3", 1);
+  const Status set = setAutostart(true);
+  EXPECT_EQ(set.message(), "systemctl --user enable lumaroserver.service: exit status 3");
+  EXPECT_FALSE(autostartEnabled());
+  // No systemctl at all.
+  setenv("PATH", (base + "/nowhere").c_str(), 1);
+  EXPECT_EQ(setAutostart(true).message().rfind("systemctl --user daemon-reload: ", 0), 0u);
+  EXPECT_FALSE(autostartEnabled());
+}
+
+TEST_F(SystemdAutostart, UnitsForOddProgramPathsPassSystemdsOwnCheck) {
+  const std::string analyze = "/usr/bin/systemd-analyze";
+  if (!fs::exists(analyze)) GTEST_SKIP() << "systemd-analyze is not installed";
+  const std::vector<std::string> folders = {"plain", "with spaces", "100% $HOME `tick` ;&|<>*?#~"};
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    const fs::path program = fs::path(base) / folder / "lumaro server";
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/bin/true", program);
+    auto unit = systemd::unitText(program);
+    ASSERT_TRUE(unit.ok());
+    EXPECT_EQ(unitExecWords(unit.value()),
+              (std::vector<std::string>{program.string(), "-no-browser"}));
+    const fs::path file = fs::path(base) / "lumaroserver.service";
+    std::ofstream(file) << unit.value();
+    // The manual page the unit points to is only there once the package is installed.
+    EXPECT_EQ(run({analyze, "verify", "--man=no", file.string()}), 0);
+  }
+  for (const std::string bad :
+       {"/opt/a\"b/lumaroserver", "/opt/a\\b/lumaroserver", "/opt/a'b/lumaroserver"}) {
+    EXPECT_FALSE(systemd::unitText(bad).ok()) << bad;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "base/platform/folders.hpp"
@@ -130,6 +132,37 @@ TEST(Scan, WalksTheFolderAsTheRulesSay) {
   EXPECT_NE(stats.ScannedAt, "");
   EXPECT_EQ(stats.Version, listVersion(*snap.tracks));
   EXPECT_EQ(stats.Version.size(), 16u);
+}
+
+TEST(ListVersion, IsTheStartOfSha256OverIdsSizesAndTimes) {
+  // Expected values from Python's hashlib over the same bytes.
+  // Paths sort like the identities, so the list keeps the order given.
+  const auto record = [](std::string id, std::int64_t size, std::int64_t mtime) {
+    TrackInfo t;
+    t.Rel = id + ".mp3";
+    t.ID = std::move(id);
+    t.Size = size;
+    t.ModTime = mtime;
+    return t;
+  };
+  const auto listVersion = [](const std::vector<TrackInfo>& records) {
+    TrackTableBuilder builder;
+    for (const TrackInfo& t : records)
+      builder.add(t);
+    return lumaro::listVersion(builder.finish());
+  };
+  EXPECT_EQ(listVersion({}), kEmptyListVersion);
+  EXPECT_EQ(listVersion({record("0123456789abcdef01234567", 417, 1700000000),
+                         record("ffffffffffffffffffffffff", 0, -1)}),
+            "688e4b822f3a3df4");
+  // Long enough to reach the digest in several batches.
+  std::vector<TrackInfo> many;
+  for (int i = 0; i < 5000; ++i) {
+    char id[25];
+    std::snprintf(id, sizeof id, "%024x", i);
+    many.push_back(record(id, i * 3, 1600000000 + i));
+  }
+  EXPECT_EQ(listVersion(many), "72a6dfc32eb859c6");
 }
 
 TEST(Scan, EmptyFolderPublishesNoListWithTheEmptyVersion) {

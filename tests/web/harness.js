@@ -224,7 +224,9 @@ async function startRealServer(binary) {
   fs.mkdirSync(xdg, { recursive: true });
   const config = path.join(root, 'settings', 'config.json');
   const port = await freePort();
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: xdg };
+  // No systemd user manager for the server: its start switch writes the XDG autostart entry,
+  // whatever the machine running the tests has.
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: xdg, XDG_RUNTIME_DIR: path.join(root, 'run') };
   const child = spawn(
     binary,
     ['-config', config, '-port', String(port), '-no-browser'],

@@ -140,6 +140,27 @@ test('music tile shows songs, scans, waiting folders and errors', async () => {
   });
 });
 
+test('the status says how new songs are noticed and how the start at log-on works', async () => {
+  const cases = [
+    { library: { watch: 'changes' }, method: 'systemd',
+      watch: 'New songs appear as soon as they are copied in.',
+      how: 'Uses the systemd user service lumaroserver.service, also without a desktop session.' },
+    { library: { watch: 'polling', watch_note: 'the folder is on a network drive (nfs)' },
+      method: 'xdg-autostart',
+      watch: 'Checking every 20 seconds (the folder is on a network drive (nfs)). Use Rescan after adding songs.',
+      how: 'Starts when you log on to your desktop.' },
+    // A server from before these fields: nothing is claimed.
+    { library: {}, method: undefined, watch: '', how: '' },
+  ];
+  await withPage({}, async (page, server) => {
+    for (const c of cases) {
+      server.api.state = makeState({ library: c.library, autostart_method: c.method });
+      await waitForText(page, '#music-watch', c.watch);
+      await waitForText(page, '#auto-how', c.how);
+    }
+  });
+});
+
 test('values from the server are shown as text, never as markup', async () => {
   const evil = '<img src=x onerror="window.__owned=1"><b>Bob</b>';
   const state = makeState({
