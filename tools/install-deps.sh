@@ -9,6 +9,9 @@ packages=(
   libtag1-dev libsodium-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev
   libdeflate-dev libre2-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
+  # the Windows build (tools/build-windows.sh): cross compiler, zlib for it, wine for its tests,
+  # NSIS for the installer
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev ninja-build ccache wine64 nsis zip
   # fuzzers (libFuzzer comes with clang's runtime libraries)
   clang libclang-rt-14-dev
   # audio fixtures for the library tests
