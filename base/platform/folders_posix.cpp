@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base/platform/folders.hpp"
 #include "base/platform/process.hpp"
@@ -28,24 +26,6 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-struct FailureHook {
-  std::mutex mu;
-  std::function<bool(const std::string&)> fails;  // guarded by mu
-  std::atomic<bool> set{false};
-};
-
-FailureHook& failureHook() {
-  static FailureHook* instance = new FailureHook;
-  return *instance;
-}
-
-bool injectedFailure(const std::string& path) {
-  FailureHook& hook = failureHook();
-  if (!hook.set.load(std::memory_order_relaxed)) return false;
-  std::lock_guard lock(hook.mu);
-  return hook.fails && hook.fails(path);
-}
 
 bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -113,7 +93,7 @@ void walkFolder(int dirFd, std::string& full, std::string& rel,
     full.push_back('/');
     full.append(name);
     const int child =
-        injectedFailure(full)
+        walkFolderFailsForTests(full)
             ? -1
             : ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child >= 0) {
@@ -130,18 +110,11 @@ void walkFolder(int dirFd, std::string& full, std::string& rel,
 
 }  // namespace
 
-void setWalkFolderFailureForTests(std::function<bool(const std::string&)> fails) {
-  FailureHook& hook = failureHook();
-  std::lock_guard lock(hook.mu);
-  hook.set = static_cast<bool>(fails);
-  hook.fails = std::move(fails);
-}
-
 WalkOutcome walkTree(const std::string& root, const std::function<bool(std::string_view)>& wanted,
                      const std::function<void(const WalkedFile&)>& found) {
   WalkOutcome outcome;
   // The root itself may be a link to a folder; it is followed.
-  const bool injected = injectedFailure(root);
+  const bool injected = walkFolderFailsForTests(root);
   const int fd = injected ? -1 : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     outcome.unreadableFolders = 1;
