@@ -61,8 +61,9 @@ if [ "$run_tests" = 1 ]; then
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     "$wine" wineboot --init >/dev/null 2>&1
   fi
-  # Ends by itself a minute after the last wine program.
-  /usr/lib/wine/wineserver -p60
+  # Kept running for the whole test run, and ended with it (only this prefix's server).
+  /usr/lib/wine/wineserver -p
+  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 fi
 
 echo "== Windows build"
