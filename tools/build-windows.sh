@@ -46,8 +46,9 @@ else
   echo "== Windows libraries: reusing $libraries"
 fi
 
-# Wine runs the test programs (and lists their tests at build time). Its prefix lives in the
-# cache too; a persistent wineserver saves each test process its start-up (4 s instead of 0.25).
+# Wine runs the test programs for ctest (which lists their tests when it starts). Its prefix
+# lives in the cache too; a persistent wineserver saves each test process its start-up (4 s
+# instead of 0.25).
 export WINEPREFIX=$cache_root/wine
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no prompts for Mono or Gecko
@@ -68,6 +69,11 @@ fi
 
 echo "== Windows build"
 start=$SECONDS
+# Libraries found in another prefix (an older hash) must not stay in the build's cache.
+if [ -f build-windows/CMakeCache.txt ] &&
+  ! grep -qxF "LUMARO_WINDOWS_LIBRARIES:PATH=$prefix" build-windows/CMakeCache.txt; then
+  rm -f build-windows/CMakeCache.txt
+fi
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DLUMARO_WINDOWS_LIBRARIES="$prefix" \
   -DLUMARO_BUILD_TESTS=$tests -DLUMARO_BUILD_BENCHMARKS=OFF \
