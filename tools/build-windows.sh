@@ -59,12 +59,13 @@ tests=OFF
 if [ "$run_tests" = 1 ]; then
   tests=ON
   mkdir -p "$WINEPREFIX"
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    "$wine" wineboot --init >/dev/null 2>&1
-  fi
   # Kept running for the whole test run, and ended with it (only this prefix's server).
   /usr/lib/wine/wineserver -p
   trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+  # Creates the prefix the first time, and starts wine's own background services here, with no
+  # output: started by the first test instead, they would inherit its output pipe and keep
+  # ctest waiting for its end.
+  "$wine" wineboot --init >/dev/null 2>&1 </dev/null
 fi
 
 echo "== Windows build"
