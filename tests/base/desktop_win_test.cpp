@@ -67,9 +67,9 @@ TEST_F(Autostart, SwitchesOnWithTheQuotedProgramAndOffAgain) {
   ASSERT_TRUE(platform::setAutostart(false).ok());
   EXPECT_FALSE(platform::autostartEnabled());
   EXPECT_FALSE(runValue().has_value());
-}
 
-TEST_F(Autostart, AValueWrittenByHandCountsAsOn) {
+  // A value written by hand with other data counts as on: only its presence is asked for. (In
+  // this one test: ctest runs tests side by side, and they would share the one value.)
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
                             nullptr),
