@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 int run(int argc, char** argv) {
   platform::keepStandardStreamsOpen();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = platform::commandLineArguments(argc, argv);
   const CommandLine commandLine = parseCommandLine(args, "lumaroserver");
   if (!commandLine.options) {
     platform::writeStandardError(commandLine.message);

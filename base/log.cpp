@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/platform/files.hpp"
+#include "base/platform/local_time.hpp"
 
 namespace lumaro {
 
@@ -26,11 +27,9 @@ Logger& logger() {
 }
 
 std::string timeStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const platform::LocalTime local = platform::localTime(std::time(nullptr));
   char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &local);
+  std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &local.calendar);
   return buffer;
 }
 

@@ -1,8 +1,11 @@
 #include "base/zoned_time.hpp"
 
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
+
+#include "base/platform/local_time.hpp"
 
 namespace lumaro {
 
@@ -52,21 +55,19 @@ std::string offsetText(std::int32_t offset) {
 }
 
 std::int32_t localOffset(std::int64_t unixSeconds) {
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return static_cast<std::int32_t>(local.tm_gmtoff);
+  return platform::localTime(unixSeconds).offsetSeconds;
 }
 
 }  // namespace
 
 ZonedTime ZonedTime::nowLocal() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  using namespace std::chrono;
+  const nanoseconds now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
+  const seconds whole = floor<seconds>(now);
   ZonedTime t;
-  t.unixSeconds = ts.tv_sec;
-  t.nanos = static_cast<std::int32_t>(ts.tv_nsec);
-  t.offsetSeconds = localOffset(ts.tv_sec);
+  t.unixSeconds = whole.count();
+  t.nanos = static_cast<std::int32_t>((now - whole).count());
+  t.offsetSeconds = localOffset(t.unixSeconds);
   return t;
 }
 

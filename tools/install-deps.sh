@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   # the Debian package (its dependencies come from dpkg-shlibdeps)
   dpkg-dev
+  # the Windows build (tools/build-windows.sh): cross compiler, zlib for it, wine for its tests,
+  # NSIS for the installer
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev ninja-build ccache wine64 nsis zip
   # fuzzers (libFuzzer comes with clang's runtime libraries)
   clang libclang-rt-14-dev
   # audio fixtures for the library tests

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test twice: in a Release build and in a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run); between them
 # the Debian package of the Release build is installed, started and removed; then the tests
-# where threads meet under ThreadSanitizer, and a short run of each fuzzer.
+# where threads meet under ThreadSanitizer, a short run of each fuzzer, and last the Windows
+# build with its unit tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -61,3 +62,7 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARO_FUZZ=ON \
   -DLUMARO_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs" --target tags_fuzz json_fuzz request_fuzz http_fuzz
 ctest --test-dir build-fuzz --output-on-failure -R '^fuzz_'
+
+echo "== Windows build (mingw-w64) and its unit tests under wine"
+# The libraries of the Windows build are cached outside the clone (tools/build-windows.sh).
+bash tools/build-windows.sh --test

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/platform/network.hpp"
 #include "base/text.hpp"
 #include "web/request_reader.hpp"
 
@@ -96,10 +97,15 @@ Result<std::unique_ptr<LoopbackListener>> LoopbackListener::bind(const std::stri
                                static_cast<unsigned short>(std::stoul(port)));
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
-  // SO_REUSEADDR lets a restart bind while old connections linger in TIME_WAIT; on Linux it
-  // never lets two listeners share a port, so the single-instance rule still holds.
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) return Error("listen tcp 127.0.0.1:" + port + ": " + ec.message());
+  // The port is the single-instance check: no second listener may share it, and a restart still
+  // binds while old connections linger in TIME_WAIT.
+  if (Status exclusive =
+          platform::makeListenerExclusive(static_cast<std::intptr_t>(acceptor.native_handle()));
+      !exclusive) {
+    return Error("listen tcp 127.0.0.1:" + port + ": " + exclusive.message());
+  }
+  acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Error("listen tcp 127.0.0.1:" + port + ": " + ec.message());
   return listener;

@@ -1,5 +1,6 @@
 // Single files on Windows. Files are opened with every share mode, so other programs may
-// rename or delete a song or a log while this program has it open.
+// rename or delete a song or a log while this program has it open. Paths reach the system in
+// their "\\?\" form, without the 260-character limit.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -39,22 +40,41 @@ bool writeAll(HANDLE handle, std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+/** `path` for the system's wide calls: absolute, in the "\\?\" form that has no length limit. */
+std::wstring systemPath(const fs::path& path) {
+  return win::extendedPath(utf8(path));
+}
+
+/** Creates the folder `wide` (a "\\?\" path) after its missing parents. */
+DWORD createFolders(const std::wstring& wide) {
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return ERROR_SUCCESS;
+  DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS) return ERROR_SUCCESS;
+  if (code != ERROR_PATH_NOT_FOUND) return code;
+  const std::size_t separator = wide.find_last_of(L'\\');
+  // The drive ("\\?\C:") or the share can't be created: give up there.
+  if (separator == std::wstring::npos || separator <= 6) return code;
+  code = createFolders(wide.substr(0, separator));
+  if (code != ERROR_SUCCESS) return code;
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return ERROR_SUCCESS;
+  code = GetLastError();
+  return code == ERROR_ALREADY_EXISTS ? ERROR_SUCCESS : code;
+}
+
+}  // namespace
+
 Status createPrivateDirectories(const fs::path& dir) {
   // Folders below the user's profile inherit an access list that only the user (and the
   // system's administrators) can read, which is what owner-only means on Windows.
   if (dir.empty()) return Status();
-  fs::path built;
-  for (const fs::path& part : dir) {
-    built /= part;
-    if (!built.has_relative_path()) continue;  // the drive or share itself
-    if (!CreateDirectoryW(built.c_str(), nullptr)) {
-      const DWORD code = GetLastError();
-      if (code != ERROR_ALREADY_EXISTS && code != ERROR_ACCESS_DENIED) {
-        return pathError("mkdir", built, code);
-      }
-    }
+  const std::wstring wide = systemPath(dir);
+  if (wide.empty()) return pathError("mkdir", dir, ERROR_INVALID_NAME);
+  if (const DWORD code = createFolders(wide); code != ERROR_SUCCESS) {
+    return pathError("mkdir", dir, code);
   }
-  const DWORD attributes = GetFileAttributesW(dir.c_str());
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return pathError("mkdir", dir, GetLastError());
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return pathError("mkdir", dir, ERROR_DIRECTORY);
@@ -73,7 +93,9 @@ Status writeFileAtomically(const fs::path& path, std::string_view data) {
 
 Status writeFileAtomically(const fs::path& path, const std::function<std::string_view()>& next) {
   const fs::path temporary = fs::path(path.wstring() + L".tmp");
-  HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  const std::wstring wideTemporary = systemPath(temporary);
+  const std::wstring widePath = systemPath(path);
+  HANDLE handle = CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return pathError("open", temporary, GetLastError());
   for (std::string_view data = next(); !data.empty(); data = next()) {
@@ -90,7 +112,7 @@ Status writeFileAtomically(const fs::path& path, const std::function<std::string
   }
   if (!CloseHandle(handle)) return pathError("close", temporary, GetLastError());
   // Replaces the old file in one step; write-through makes the rename itself durable.
-  if (!MoveFileExW(temporary.c_str(), path.c_str(),
+  if (!MoveFileExW(wideTemporary.c_str(), widePath.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return pathError("rename", temporary, GetLastError());
   }
@@ -98,7 +120,7 @@ Status writeFileAtomically(const fs::path& path, const std::function<std::string
 }
 
 Result<std::string> readWholeFile(const fs::path& path) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
+  HANDLE handle = CreateFileW(systemPath(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
@@ -129,7 +151,7 @@ AppendFile::~AppendFile() {
 bool AppendFile::open(const fs::path& path) {
   // FILE_APPEND_DATA alone makes every write land at the end of the file in one piece, also
   // when another process appends to the same file.
-  HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+  HANDLE handle = CreateFileW(systemPath(path).c_str(), FILE_APPEND_DATA,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
@@ -152,20 +174,22 @@ void writeStandardError(std::string_view data) {
 
 Result<std::int64_t> fileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  const std::wstring wide = win::widen(path);
+  const std::wstring wide = win::extendedPath(path);
   if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
-    return pathError("stat", fs::path(wide), GetLastError());
+    return pathError("stat", fs::path(win::widen(path)), GetLastError());
   }
   return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 Result<RandomAccessFile> RandomAccessFile::open(const std::string& path, bool followLinks) {
-  const std::wstring wide = win::widen(path);
+  const std::wstring wide = win::extendedPath(path);
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link as itself, to be refused below.
   HANDLE handle = CreateFileW(
       wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, followLinks ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return pathError("open", fs::path(wide), GetLastError());
+  if (handle == INVALID_HANDLE_VALUE) {
+    return pathError("open", fs::path(win::widen(path)), GetLastError());
+  }
   LARGE_INTEGER size{};
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size) ||

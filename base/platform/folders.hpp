@@ -1,5 +1,5 @@
 // Folders: the walk of the music folder, folder listings and the resolution of symbolic links.
-// folders_posix.cpp implements it for POSIX systems.
+// folders_posix.cpp and folders_win.cpp implement it; folders.cpp holds what they share.
 //
 // Stateless; safe for concurrent use.
 #pragma once
@@ -43,7 +43,10 @@ struct WalkOutcome {
 
 /** Walks the tree under `root` depth first. Folders below the root whose names begin with "."
  *  are skipped with their contents; symbolic links are never followed below the root (and
- *  never reported); entries that are neither folders nor regular files are ignored. `wanted`
+ *  never reported); entries that are neither folders nor regular files are ignored. On Windows
+ *  a link is any name-surrogate reparse point (symbolic links, junctions, mount points), the
+ *  system's own hidden folders ("$RECYCLE.BIN", "System Volume Information") are skipped like
+ *  the dot folders, and names that are not valid UTF-16 are ignored. `wanted`
  *  sees each file name first and decides whether its size and time are looked up and `found`
  *  called for it. */
 WalkOutcome walkTree(const std::string& root, const std::function<bool(std::string_view)>& wanted,
@@ -58,6 +61,8 @@ WalkOutcome walkFolderFiles(const std::string& folder,
  *  one whose contents can't be listed; null ends it. For tests: they often run as the
  *  superuser, who can list every folder, and still must reproduce a drive that isn't ready. */
 void setWalkFolderFailureForTests(std::function<bool(const std::string& fullPath)> fails);
+/** Whether the function set above fails the folder at `fullPath`; the platform files ask it. */
+bool walkFolderFailsForTests(const std::string& fullPath);
 
 /** Whether `path` exists and is a folder (following symbolic links). */
 bool isFolder(const std::string& path);

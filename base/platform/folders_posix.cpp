@@ -29,24 +29,6 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-struct FailureHook {
-  std::mutex mu;
-  std::function<bool(const std::string&)> fails;  // guarded by mu
-  std::atomic<bool> set{false};
-};
-
-FailureHook& failureHook() {
-  static FailureHook* instance = new FailureHook;
-  return *instance;
-}
-
-bool injectedFailure(const std::string& path) {
-  FailureHook& hook = failureHook();
-  if (!hook.set.load(std::memory_order_relaxed)) return false;
-  std::lock_guard lock(hook.mu);
-  return hook.fails && hook.fails(path);
-}
-
 bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -114,7 +96,7 @@ void walkFolder(int dirFd, std::string& full, std::string& rel,
     full.push_back('/');
     full.append(name);
     const int child =
-        injectedFailure(full)
+        walkFolderFailsForTests(full)
             ? -1
             : ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child >= 0) {
@@ -129,22 +111,11 @@ void walkFolder(int dirFd, std::string& full, std::string& rel,
   }
 }
 
-}  // namespace
-
-void setWalkFolderFailureForTests(std::function<bool(const std::string&)> fails) {
-  FailureHook& hook = failureHook();
-  std::lock_guard lock(hook.mu);
-  hook.set = static_cast<bool>(fails);
-  hook.fails = std::move(fails);
-}
-
-namespace {
-
 WalkOutcome walkFrom(const std::string& root, const std::function<bool(std::string_view)>& wanted,
                      const std::function<void(const WalkedFile&)>& found, bool descend) {
   WalkOutcome outcome;
   // The root itself may be a link to a folder; it is followed.
-  const bool injected = injectedFailure(root);
+  const bool injected = walkFolderFailsForTests(root);
   const int fd = injected ? -1 : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     outcome.unreadableFolders = 1;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -26,16 +27,22 @@ Result<std::filesystem::path> executablePath();
 /** The message of a system error code, in the lower-case form of this program's messages. */
 std::string systemErrorText(int code);
 
+/** The program's arguments after its own name, as UTF-8. On Windows they are read from the
+ *  wide command line: `argv` holds them in the ANSI code page, which can't spell every name. */
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
 /** Makes sure the standard input, output and error streams are open, opening the null device
  *  in place of any that the program was started without, so that no file the program opens
- *  later takes their place (log lines meant for standard error would land in that file).
- *  Call it first thing in main. */
+ *  later takes their place (log lines meant for standard error would land in that file). On
+ *  Windows, where the program is built without a console of its own (no window when it starts
+ *  at log-on), it writes to the console of the program that started it, when there is one and
+ *  the streams were not handed over otherwise. Call it first thing in main. */
 void keepStandardStreamsOpen();
 
 /** Calls `onSignal` once, on a thread of its own, when the user or the system asks the program
- *  to stop (an interrupt or termination signal; on Windows Ctrl+C, Ctrl+Break or the console
- *  closing). Call it once, before any other thread starts, so that no thread is interrupted by
- *  the signals instead. */
+ *  to stop (an interrupt or termination signal; on Windows Ctrl+C, Ctrl+Break, the console
+ *  closing, and the user logging off or the system shutting down). Call it once, before any
+ *  other thread starts, so that no thread is interrupted by the signals instead. */
 void onShutdownRequest(std::function<void()> onSignal);
 
 }  // namespace lumaro::platform

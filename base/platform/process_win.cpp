@@ -1,11 +1,14 @@
 // The running program on Windows: folders from the environment the system hands to every
-// program, the computer's name, the program's path, system error texts and the console's
-// shutdown events.
+// program, the computer's name, the program's path, system error texts, the wide command line,
+// the parent's console, and the shutdown events of the console and of the session.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,36 +100,117 @@ std::string systemErrorText(int code) {
   return message;
 }
 
+std::vector<std::string> commandLineArguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return {};
+  std::vector<std::string> arguments;
+  for (int i = 1; i < count; ++i)
+    arguments.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return arguments;
+}
+
 namespace {
+
+bool usableHandle(DWORD which) {
+  HANDLE handle = GetStdHandle(which);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+void keepStandardStreamsOpen() {
+  // Built for the GUI subsystem, the program gets no console of its own. Streams handed over
+  // (redirected to a file or a pipe) are kept; otherwise the console of the program that started
+  // it, if any, takes them, so that "-version" and errors show where the user typed the command.
+  // Without either, writes go nowhere, which is what a program started at log-on wants.
+  const bool output = usableHandle(STD_OUTPUT_HANDLE);
+  const bool error = usableHandle(STD_ERROR_HANDLE);
+  if ((output && error) || !AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (!output && std::freopen("CONOUT$", "w", stdout) != nullptr) {
+    SetStdHandle(STD_OUTPUT_HANDLE,
+                 CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+  }
+  if (!error && std::freopen("CONOUT$", "w", stderr) != nullptr) {
+    SetStdHandle(STD_ERROR_HANDLE,
+                 CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+  }
+}
+
+namespace {
+
+// How long a handler of the system's last word (console closing, log-off, shutdown) holds on:
+// the system ends the process as soon as the handler returns, and the server's own shutdown
+// takes at most a few seconds before it ends the process itself.
+constexpr DWORD kShutdownGraceMs = 10000;
 
 std::function<void()>* shutdownCallback = nullptr;
 std::once_flag shutdownOnce;
+
+void requestShutdown() {
+  std::call_once(shutdownOnce, [] { (*shutdownCallback)(); });
+}
 
 BOOL WINAPI consoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      // The handler runs on a thread the system starts for it; the callback only cancels.
+      requestShutdown();
+      return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      // The handler runs on a thread the system starts for it; the callback only cancels.
-      std::call_once(shutdownOnce, [] { (*shutdownCallback)(); });
+      requestShutdown();
+      Sleep(kShutdownGraceMs);
       return TRUE;
     default:
       return FALSE;
   }
 }
 
-}  // namespace
-
-void keepStandardStreamsOpen() {
-  // A Windows program without a console has no standard handles, and files it opens never take
-  // their place: nothing to do.
+/** The hidden window that hears of log-off and shutdown. It is a top-level window that is
+ *  never shown: message-only windows don't receive the session's broadcasts. */
+LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_QUERYENDSESSION:
+      return TRUE;  // never holds up the log-off
+    case WM_ENDSESSION:
+      if (wParam) {
+        requestShutdown();
+        Sleep(kShutdownGraceMs);
+      }
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wParam, lParam);
+  }
 }
+
+void runSessionWindow() {
+  WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = sessionWindowProc;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = L"LumaroServerSession";
+  if (RegisterClassW(&windowClass) == 0) return;
+  HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"Lumaro Server", WS_OVERLAPPED, 0, 0,
+                                0, 0, nullptr, nullptr, windowClass.hInstance, nullptr);
+  if (window == nullptr) return;
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+}  // namespace
 
 void onShutdownRequest(std::function<void()> onSignal) {
   shutdownCallback = new std::function<void()>(std::move(onSignal));
   SetConsoleCtrlHandler(consoleEvent, TRUE);
+  std::thread(runSessionWindow).detach();
 }
 
 }  // namespace lumaro::platform

@@ -39,20 +39,36 @@ char32_t mapCase(char32_t c, DWORD flags) {
 
 }  // namespace
 
+// Linguistic casing follows Unicode's case mappings (the dotless i upper-cases to I), as the
+// POSIX twin's towupper does; without it the invariant locale leaves such letters alone.
 char32_t lowerCaseChar(char32_t c) {
-  return mapCase(c, LCMAP_LOWERCASE);
+  return mapCase(c, LCMAP_LOWERCASE | LCMAP_LINGUISTIC_CASING);
 }
 
 char32_t upperCaseChar(char32_t c) {
-  return mapCase(c, LCMAP_UPPERCASE);
+  return mapCase(c, LCMAP_UPPERCASE | LCMAP_LINGUISTIC_CASING);
 }
 
 bool isPrintableUnicode(char32_t c) {
-  const std::wstring in = utf16Of(c);
-  WORD types[2] = {};
-  if (!GetStringTypeW(CT_CTYPE1, in.data(), static_cast<int>(in.size()), types)) return false;
-  return (types[0] & (C1_CNTRL | C1_DEFINED)) == C1_DEFINED &&
-         (types[0] & (C1_ALPHA | C1_DIGIT | C1_PUNCT | C1_UPPER | C1_LOWER)) != 0;
+  // Letters, marks, digits, punctuation and symbols, and the ASCII space as the only space;
+  // what the POSIX twin's iswprint says in the C.UTF-8 locale.
+  if (c == U' ') return true;
+  if (c >= 0x10000) {
+    // The system's character types cover the first plane only. Beyond it: everything up to the
+    // private-use planes, except the two non-characters at the end of each plane.
+    return c < 0xF0000 && (c & 0xFFFE) != 0xFFFE;
+  }
+  const wchar_t unit = static_cast<wchar_t>(c);
+  WORD type1 = 0;
+  WORD type3 = 0;
+  if (!GetStringTypeW(CT_CTYPE1, &unit, 1, &type1) ||
+      !GetStringTypeW(CT_CTYPE3, &unit, 1, &type3)) {
+    return false;
+  }
+  if ((type1 & C1_DEFINED) == 0 || (type1 & (C1_CNTRL | C1_SPACE)) != 0) return false;
+  return (type1 & (C1_ALPHA | C1_DIGIT | C1_PUNCT | C1_UPPER | C1_LOWER)) != 0 ||
+         (type3 & (C3_SYMBOL | C3_NONSPACING | C3_DIACRITIC | C3_VOWELMARK | C3_IDEOGRAPH |
+                   C3_KATAKANA | C3_HIRAGANA | C3_ALPHA)) != 0;
 }
 
 }  // namespace lumaro::platform

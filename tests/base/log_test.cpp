@@ -1,7 +1,6 @@
 #include "base/log.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <regex>
 #include <sstream>
@@ -39,9 +38,19 @@ TEST(Log, LinesHaveTheTimeStampFormatAndOneLineFeed) {
   EXPECT_EQ(m[1], "Settings: /x");
   EXPECT_EQ(lines[1].substr(20), "Ends with a line feed");
   EXPECT_EQ(lines[2].substr(20), "Music folder /m is back: 3 songs");
-  struct stat st {};
-  ASSERT_EQ(stat((dir / "settings" / "lumaroserver.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Log, TheFileIsTheOwnersOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no permission bits: the log is the user's only through the "
+                  "access list its folder inherits from the user's profile";
+#endif
+  TempDir dir;
+  setupLogging(dir / "settings");
+  logLine("Settings: /x");
+  const auto perms = std::filesystem::status(dir / "settings" / "lumaroserver.log").permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(Log, SetsAsideOnlyFilesLargerThanTheLimit) {

@@ -2,8 +2,6 @@
 #include "peers/peers.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include "relay/identity.hpp"
 #include "tests/peers/fakes.hpp"
 #include "tests/peers/phone_keys.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace lumaro {
@@ -23,7 +22,7 @@ using namespace std::chrono_literals;
 
 // Direct connections of these tests gather candidates on the loopback address only.
 const bool kBoundToLoopback = [] {
-  ::setenv("LUMARO_PEERS_BIND_ADDRESS", "127.0.0.1", 1);
+  testing::setEnvironment("LUMARO_PEERS_BIND_ADDRESS", "127.0.0.1");
   return true;
 }();
 

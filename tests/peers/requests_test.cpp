@@ -1,7 +1,6 @@
 // The phone's requests through a fake data channel and a fake library.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include "base/json_writer.hpp"
 #include "peers/library_page.hpp"
 #include "tests/peers/fakes.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace lumaro {
 namespace {
@@ -150,8 +150,7 @@ TEST_F(LibraryRequest, LogsAFailedSendAndSendsNoErrorFrame) {
 class ReadRequest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("lumaro-read-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    dir = temp.path();
     content.resize(40000);
     for (std::size_t i = 0; i < content.size(); ++i)
       content[i] = static_cast<char>(i * 31 + 7);
@@ -166,6 +165,7 @@ class ReadRequest : public ::testing::Test {
     std::ofstream(dir / name, std::ios::binary) << bytes;
   }
 
+  testing::TempDir temp;
   fs::path dir;
   std::string content;
   ChannelFixture f;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace lumaro::testing {
 
@@ -15,9 +16,32 @@ TempDir::TempDir() {
   fs::create_directories(path_);
 }
 
-TempDir::~TempDir() {
+namespace {
+
+/** Removes `dir` and what it holds, one pass per folder, ignoring failures. Unlike
+ *  std::filesystem::remove_all, it never lists a folder again: on Windows a file that is still
+ *  open (the log) is only marked for deletion and stays listed, and libstdc++'s remove_all for
+ *  mingw-w64 then lists and removes it again without end. */
+void removeTree(const fs::path& dir) {
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  for (const fs::path& entry : entries) {
+    if (fs::symlink_status(entry, ec).type() == fs::file_type::directory) {
+      removeTree(entry);
+    } else {
+      fs::remove(entry, ec);
+    }
+  }
+  fs::remove(dir, ec);
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
+  removeTree(path_);
 }
 
 void writeFile(const fs::path& path, const std::string& bytes) {

@@ -16,7 +16,11 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  /** The path as UTF-8 (on Windows, path::string() would give the ANSI code page). */
+  std::string str() const {
+    const std::u8string text = path_.u8string();
+    return std::string(text.begin(), text.end());
+  }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:

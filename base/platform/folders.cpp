@@ -1,0 +1,39 @@
+// The parts of the folder layer that the platform files share: the tests' stand-in for folders
+// that can't be listed.
+#include <atomic>
+#include <mutex>
+
+#include "base/platform/folders.hpp"
+
+namespace lumaro::platform {
+
+namespace {
+
+struct FailureHook {
+  std::mutex mu;
+  std::function<bool(const std::string&)> fails;  // guarded by mu
+  std::atomic<bool> set{false};
+};
+
+FailureHook& failureHook() {
+  static FailureHook* instance = new FailureHook;
+  return *instance;
+}
+
+}  // namespace
+
+void setWalkFolderFailureForTests(std::function<bool(const std::string&)> fails) {
+  FailureHook& hook = failureHook();
+  std::lock_guard lock(hook.mu);
+  hook.set = static_cast<bool>(fails);
+  hook.fails = std::move(fails);
+}
+
+bool walkFolderFailsForTests(const std::string& fullPath) {
+  FailureHook& hook = failureHook();
+  if (!hook.set.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(hook.mu);
+  return hook.fails && hook.fails(fullPath);
+}
+
+}  // namespace lumaro::platform

@@ -1,0 +1,212 @@
+// The platform layer's files and folders, through its own calls, on every system: the walk of a
+// tree with names outside ASCII and paths beyond 260 characters, links inside the tree, reads
+// by position of files that other programs rename or delete meanwhile, and the atomic save.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "base/platform/files.hpp"
+#include "base/platform/folders.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace lumaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+/** A UTF-8 path, whatever the system's code page. */
+fs::path utf8Path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+/** Writes through the platform layer, which (unlike std::filesystem on Windows) has no limit on
+ *  the length of a path. */
+void save(const std::string& path, const std::string& bytes) {
+  const fs::path file = utf8Path(path);
+  ASSERT_TRUE(platform::createPrivateDirectories(file.parent_path()).ok()) << path;
+  ASSERT_TRUE(platform::writeFileAtomically(file, bytes).ok()) << path;
+}
+
+/** Every file the walk reports, by its relative path, with its size. */
+std::map<std::string, std::int64_t> walk(const std::string& root,
+                                         platform::WalkOutcome* outcome = nullptr) {
+  std::map<std::string, std::int64_t> files;
+  platform::WalkOutcome result = platform::walkTree(
+      root, [](std::string_view) { return true; },
+      [&](const platform::WalkedFile& file) {
+        files[std::string(file.rel)] = file.size;
+        EXPECT_EQ(file.full(), std::string(file.folder) + "/" + std::string(file.name));
+        EXPECT_TRUE(std::string(file.rel).ends_with(file.name));
+      });
+  if (outcome != nullptr) *outcome = result;
+  return files;
+}
+
+TEST(PlatformWalk, FindsNamesOutsideAsciiAndPathsBeyondTheOldLimit) {
+  TempDir dir;
+  const std::string root = dir.str();
+  // A folder chain well past 260 characters, and names no ANSI code page holds together.
+  std::string deep;
+  for (int i = 0; i < 12; ++i)
+    deep += "/folder-with-a-long-name-" + std::to_string(i);
+  ASSERT_GT((root + deep).size(), 300u);
+  const std::map<std::string, std::string> wanted = {
+      {"Björk/Homogenic/01 Hunter.mp3", "hunter"},
+      {"Сплин/Гранатовый альбом/05.flac", "сплин"},
+      {"坂本龍一/音楽図鑑.ogg", "坂本"},
+      {"ελληνικά ✓/song 🎵.opus", "emoji"},
+      {deep.substr(1) + "/deep song.mp3", std::string(5000, 'x')},
+  };
+  for (const auto& [rel, bytes] : wanted)
+    save(root + "/" + rel, bytes);
+
+  platform::WalkOutcome outcome;
+  const auto found = walk(root, &outcome);
+  EXPECT_EQ(outcome.unreadableFolders, 0);
+  EXPECT_FALSE(outcome.rootError.has_value());
+  ASSERT_EQ(found.size(), wanted.size());
+  for (const auto& [rel, bytes] : wanted) {
+    ASSERT_TRUE(found.count(rel)) << rel;
+    EXPECT_EQ(found.at(rel), static_cast<std::int64_t>(bytes.size())) << rel;
+    // The reported path opens the file again, however long.
+    auto file = platform::RandomAccessFile::open(root + "/" + rel);
+    ASSERT_TRUE(file.ok()) << rel;
+    std::string back(bytes.size(), '\0');
+    EXPECT_EQ(file.value().readAt(back.data(), back.size(), 0), bytes.size());
+    EXPECT_EQ(back, bytes);
+  }
+}
+
+TEST(PlatformWalk, SkipsDotFoldersAndReportsTimesInUnixSeconds) {
+  TempDir dir;
+  const std::string root = dir.str();
+  save(root + "/.hidden/inside.mp3", "a");
+  save(root + "/.dotfile.mp3", "b");  // a file with a dot is still a file
+  save(root + "/shown/song.mp3", "c");
+  const auto before = std::chrono::system_clock::now() - std::chrono::hours(25);
+  const auto after = std::chrono::system_clock::now() + std::chrono::hours(25);
+
+  std::map<std::string, std::int64_t> times;
+  platform::walkTree(
+      root, [](std::string_view) { return true; },
+      [&](const platform::WalkedFile& file) { times[std::string(file.rel)] = file.mtime; });
+  ASSERT_EQ(times.size(), 2u);
+  ASSERT_TRUE(times.count(".dotfile.mp3"));
+  ASSERT_TRUE(times.count("shown/song.mp3"));
+  const auto seconds = [](auto point) {
+    return std::chrono::duration_cast<std::chrono::seconds>(point.time_since_epoch()).count();
+  };
+  for (const auto& [rel, mtime] : times) {
+    EXPECT_GT(mtime, seconds(before)) << rel;
+    EXPECT_LT(mtime, seconds(after)) << rel;
+  }
+}
+
+TEST(PlatformWalk, NeverFollowsALinkOutOfTheTree) {
+  TempDir dir;
+  const std::string outside = dir.str() + "/outside";
+  const std::string root = dir.str() + "/music";
+  save(outside + "/private.mp3", "secret");
+  save(root + "/song.mp3", "song");
+  std::error_code ec;
+  fs::create_directory_symlink(utf8Path(outside), utf8Path(root + "/link to outside"), ec);
+  if (ec) {
+    // Windows lets only administrators and developer mode create symbolic links.
+    GTEST_SKIP() << "this system refuses to create a symbolic link: " << ec.message();
+  }
+  const auto found = walk(root);
+  EXPECT_EQ(found, (std::map<std::string, std::int64_t>{{"song.mp3", 4}}));
+  // A listing counts the link by its own type: not a folder.
+  const auto names = platform::listNonFolders(root);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{"link to outside", "song.mp3"}));
+}
+
+TEST(PlatformWalk, AMissingRootIsAnError) {
+  TempDir dir;
+  platform::WalkOutcome outcome;
+  const auto found = walk(dir.str() + "/not here", &outcome);
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(outcome.unreadableFolders, 1);
+  ASSERT_TRUE(outcome.rootError.has_value());
+  EXPECT_NE(outcome.rootError->message.find("not here"), std::string::npos);
+}
+
+TEST(PlatformFiles, AnOpenFileCanBeRenamedAndDeletedAndStillBeRead) {
+  TempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 100000; ++i)
+    bytes.push_back(static_cast<char>(i * 7));
+  const std::string path = dir.str() + "/Ärger.flac";
+  save(path, bytes);
+  auto opened = platform::RandomAccessFile::open(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const platform::RandomAccessFile& file = opened.value();
+  EXPECT_EQ(file.size(), static_cast<std::int64_t>(bytes.size()));
+
+  // Another program (the user's file manager) renames it, then deletes it.
+  std::error_code ec;
+  fs::rename(utf8Path(path), utf8Path(dir.str() + "/renamed.flac"), ec);
+  EXPECT_FALSE(ec) << "rename while open: " << ec.message();
+  char chunk[1000];
+  ASSERT_EQ(file.readAt(chunk, sizeof chunk, 50000), sizeof chunk);
+  EXPECT_EQ(std::string(chunk, sizeof chunk), bytes.substr(50000, sizeof chunk));
+  fs::remove(utf8Path(dir.str() + "/renamed.flac"), ec);
+  EXPECT_FALSE(ec) << "delete while open: " << ec.message();
+  // Reads stay by position and short at the end.
+  EXPECT_EQ(file.readAt(chunk, sizeof chunk, static_cast<std::int64_t>(bytes.size()) - 10), 10u);
+  EXPECT_EQ(std::string(chunk, 10), bytes.substr(bytes.size() - 10));
+  EXPECT_EQ(file.readAt(chunk, sizeof chunk, static_cast<std::int64_t>(bytes.size())), 0u);
+}
+
+TEST(PlatformFiles, TheAtomicSaveReplacesAFileAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir.str() + "/library.json";
+  save(path, "old content");
+  const Status saved = platform::writeFileAtomically(utf8Path(path), "new content, longer");
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  auto content = platform::readWholeFile(utf8Path(path));
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ(content.value(), "new content, longer");
+  EXPECT_FALSE(fs::exists(utf8Path(path + ".tmp")));
+}
+
+TEST(PlatformFiles, TheAtomicSaveReplacesAFileThatAReaderHasOpen) {
+#ifdef _WIN32
+  GTEST_SKIP() << "wine refuses to rename over a file that another handle holds open, even with "
+                  "FILE_SHARE_DELETE (access denied); only a real Windows machine can show what "
+                  "MoveFileExW does there";
+#endif
+  TempDir dir;
+  const std::string path = dir.str() + "/library.json";
+  save(path, "old content");
+  auto reader = platform::RandomAccessFile::open(path);
+  ASSERT_TRUE(reader.ok());
+
+  const Status saved = platform::writeFileAtomically(utf8Path(path), "new content, longer");
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  auto content = platform::readWholeFile(utf8Path(path));
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ(content.value(), "new content, longer");
+  EXPECT_FALSE(fs::exists(utf8Path(path + ".tmp")));
+  // The reader still sees the file it opened.
+  char old[11];
+  EXPECT_EQ(reader.value().readAt(old, sizeof old, 0), sizeof old);
+  EXPECT_EQ(std::string(old, sizeof old), "old content");
+}
+
+TEST(PlatformFiles, AMissingFileIsNotFound) {
+  TempDir dir;
+  auto content = platform::readWholeFile(utf8Path(dir.str() + "/none.json"));
+  ASSERT_FALSE(content.ok());
+  EXPECT_EQ(content.error().kind, "not_found");
+  EXPECT_FALSE(platform::RandomAccessFile::open(dir.str() + "/none.mp3").ok());
+  // A folder is not a regular file.
+  EXPECT_FALSE(platform::RandomAccessFile::open(dir.str()).ok());
+}
+
+}  // namespace
+}  // namespace lumaro
