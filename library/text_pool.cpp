@@ -1,5 +1,6 @@
 #include "library/text_pool.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/json_writer.hpp"
@@ -64,6 +65,11 @@ TextPoolBuilder::TextPoolBuilder(std::shared_ptr<const TextPool> root) : root_(s
   } else {
     bytes_.push_back('\0');  // the empty text, at 0
   }
+}
+
+void TextPoolBuilder::carry(const TextPool& pool) {
+  if (pool.root() != root_ || !bytes_.empty()) std::abort();  // positions would not match
+  bytes_.assign(pool.data_, pool.size_);
 }
 
 void TextPoolBuilder::reserve(std::size_t bytes) {

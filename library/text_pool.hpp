@@ -107,6 +107,9 @@ class TextPoolBuilder {
   /** The root of the pool being built, or null. */
   const std::shared_ptr<const TextPool>& root() const { return root_; }
 
+  /** Takes over the texts of `pool`, which extends the same root, at the positions they have
+   *  there; only on an empty builder. Later texts are not matched against them by intern(). */
+  void carry(const TextPool& pool);
   /** Room for about `bytes` bytes of texts, so that building doesn't copy the block as it grows. */
   void reserve(std::size_t bytes);
   /** The text stored once: the same text given again gets the same position. */

@@ -1,7 +1,5 @@
 #include "library/track_table.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -79,33 +77,56 @@ void appendBigEndian64(unsigned char* out, std::int64_t value) {
  *  is sorted; both take about as long. */
 constexpr std::size_t kParallelSongs = 4096;
 
+/** Feeds the songs [from, to) of `table` into `hash`, in blocks of many songs: one call per song
+ *  costs more than the hashing of its bytes. */
+void hashSongs(const TrackTable& table, std::size_t from, std::size_t to, Sha256& hash) {
+  char block[1 << 16];
+  std::size_t used = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    char idBuffer[24];
+    const std::string_view id = table.idText(i, idBuffer);
+    if (used + id.size() + 16 > sizeof block) {
+      hash.update(block, used);
+      used = 0;
+    }
+    if (id.size() + 16 > sizeof block) {  // an identity from a hand-edited cache file
+      hash.update(id);
+    } else {
+      std::memcpy(block + used, id.data(), id.size());
+      used += id.size();
+    }
+    const TrackTable::Packed& p = table.packed(i);
+    appendBigEndian64(reinterpret_cast<unsigned char*>(block + used), p.size);
+    appendBigEndian64(reinterpret_cast<unsigned char*>(block + used + 8), p.modTime);
+    used += 16;
+  }
+  hash.update(block, used);
+}
+
+std::string versionText(const Sha256& hash) {
+  const Sha256::Digest digest = hash.digest();
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
+}
+
 }  // namespace
 
 std::string listVersion(const TrackTable& sorted) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  // Fed in blocks of many songs: one call per song costs more than the hashing of its bytes.
-  std::string block;
-  block.reserve(1 << 16);
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    char idBuffer[24];
-    block.append(sorted.idText(i, idBuffer));
-    const TrackTable::Packed& p = sorted.packed(i);
-    unsigned char numbers[16];
-    appendBigEndian64(numbers, p.size);
-    appendBigEndian64(numbers + 8, p.modTime);
-    block.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
-    if (block.size() >= (1 << 16) - 64) {
-      crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
-                                block.size());
-      block.clear();
-    }
+  Sha256 hash;
+  hashSongs(sorted, 0, sorted.size(), hash);
+  return versionText(hash);
+}
+
+void TrackTable::finishVersion(Sha256 hash, std::size_t from) {
+  const std::size_t n = songs_.size();
+  versionMarks_.resize(from / kVersionMark);
+  versionMarks_.reserve(n / kVersionMark + 1);
+  for (std::size_t pos = from; pos < n;) {
+    if (pos % kVersionMark == 0) versionMarks_.push_back(hash);
+    const std::size_t end = std::min(n, (pos / kVersionMark + 1) * kVersionMark);
+    hashSongs(*this, pos, end, hash);
+    pos = end;
   }
-  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
-                            block.size());
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), 8));
+  version_ = versionText(hash);
 }
 
 std::string RelPath::str() const {
@@ -277,6 +298,66 @@ namespace {
 
 const std::shared_ptr<const TextPool>& rootOf(const std::shared_ptr<const TextPool>& pool) {
   return pool->root() ? pool->root() : pool;
+}
+
+/** The order of the identity index over the positions of `table`: by the 12 bytes where both
+ *  songs have them (their order is the order of the hexadecimal texts), else by text; equal
+ *  identities in list order, so that the last of them is found last. */
+auto identityOrder(const TrackTable& table) {
+  return [&table](std::uint32_t a, std::uint32_t b) {
+    const TrackTable::Packed& pa = table.packed(a);
+    const TrackTable::Packed& pb = table.packed(b);
+    int c = 0;
+    if (!((pa.flags | pb.flags) & TrackTable::kIDText)) {
+      c = std::memcmp(pa.id, pb.id, 12);
+    } else {
+      char ba[24], bb[24];
+      c = table.idText(a, ba).compare(table.idText(b, bb));
+    }
+    return c != 0 ? c < 0 : a < b;
+  };
+}
+
+/** The position of the first song of `table` whose path is not below `rel`. */
+std::size_t lowerBoundRel(const TrackTable& table, std::string_view rel) {
+  std::size_t low = 0, high = table.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (table[mid].rel().compare(rel) < 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+/** Texts that no song of a carried pool uses any more may make up this much of it, above a
+ *  floor, before an update builds the pool anew. */
+constexpr std::size_t kCarriedSlackBytes = 1 << 20;
+
+/** spliceTable's way for the cases where the texts are not carried: every song that stays is
+ *  added again into a pool of the table's own, which later updates then carry, and the table
+ *  is finished as a scan's is. */
+TrackTable rebuildTable(const TrackTable& base, const std::vector<std::size_t>& gone,
+                        const std::vector<TrackInfo>& fresh) {
+  const std::size_t count = base.size() - gone.size() + fresh.size();
+  TrackTableBuilder builder(count, fresh.size() * 96);
+  auto next = fresh.begin();
+  auto goneNext = gone.begin();
+  for (std::size_t pos = 0; pos < base.size(); ++pos) {
+    if (goneNext != gone.end() && *goneNext == pos) {
+      ++goneNext;
+      continue;
+    }
+    const TrackView record = base[pos];
+    for (; next != fresh.end() && record.rel().compare(next->Rel) > 0; ++next)
+      builder.add(*next);
+    builder.add(record);
+  }
+  for (; next != fresh.end(); ++next)
+    builder.add(*next);
+  return builder.finish();
 }
 
 }  // namespace
@@ -452,32 +533,129 @@ TrackTable TrackTableBuilder::finish() {
 
   std::thread versionThread;
   if (n >= kParallelSongs) {
-    versionThread = std::thread([&table] { table.version_ = listVersion(table); });
+    versionThread = std::thread([&table] { table.finishVersion(Sha256(), 0); });
   } else {
-    table.version_ = listVersion(table);
+    table.finishVersion(Sha256(), 0);
   }
 
-  // The identity index: by the 12 bytes where both songs have them (their order is the order of
-  // the hexadecimal texts), else by text; equal identities in list order, so the last of them
-  // is found last (by position rather than a stable sort, which would need a buffer).
+  // The identity index (equal identities ordered by position rather than by a stable sort,
+  // which would need a buffer).
   table.byID_.resize(n);
   std::iota(table.byID_.begin(), table.byID_.end(), 0u);
-  const auto& songs = table.songs_;
-  std::sort(table.byID_.begin(), table.byID_.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const TrackTable::Packed& pa = songs[a];
-    const TrackTable::Packed& pb = songs[b];
-    int c = 0;
-    if (!((pa.flags | pb.flags) & TrackTable::kIDText)) {
-      c = std::memcmp(pa.id, pb.id, 12);
-    } else {
-      char ba[24], bb[24];
-      c = table.idText(a, ba).compare(table.idText(b, bb));
-    }
-    return c != 0 ? c < 0 : a < b;
-  });
+  std::sort(table.byID_.begin(), table.byID_.end(), identityOrder(table));
 
   if (versionThread.joinable()) versionThread.join();
   *this = TrackTableBuilder();
+  return table;
+}
+
+void TrackTableBuilder::addRun(const TrackTable& base, std::size_t from, std::size_t to,
+                               std::vector<std::uint32_t>& newPos) {
+  if (from == to) return;
+  const std::size_t at = songs_.size();
+  noteOrder(base[from].rel());
+  songs_.insert(songs_.end(), base.songs_.begin() + static_cast<std::ptrdiff_t>(from),
+                base.songs_.begin() + static_cast<std::ptrdiff_t>(to));
+  for (std::size_t pos = from; pos < to; ++pos)
+    newPos[pos] = static_cast<std::uint32_t>(at + (pos - from));
+  auto wide =
+      std::lower_bound(base.wide_.begin(), base.wide_.end(), from,
+                       [](const TrackTable::Wide& w, std::size_t pos) { return w.pos < pos; });
+  for (; wide != base.wide_.end() && wide->pos < to; ++wide) {
+    wide_.push_back(TrackTable::Wide{static_cast<std::uint32_t>(at + (wide->pos - from)),
+                                     wide->field, wide->value});
+  }
+  noteOrder(base[to - 1].rel());
+}
+
+TrackTable spliceTable(const TrackTable& base, const std::vector<std::size_t>& gone,
+                       const std::vector<TrackInfo>& fresh) {
+  const std::size_t kept = base.size() - gone.size();
+  // While most songs whose texts began the pool's root remain, and the texts added to it since
+  // are not many beside it, the new table carries them all as they are. Otherwise it gets a
+  // pool of its own, without the texts of songs that are gone.
+  const TextPool& pool = base.texts();
+  const std::size_t carried = pool.root() ? pool.bytes() : 0;
+  const std::size_t rootBytes = pool.root() ? pool.root()->bytes() : pool.bytes();
+  if (kept * 4 < base.rootSongs() * 3 || carried > rootBytes / 4 + kCarriedSlackBytes) {
+    return rebuildTable(base, gone, fresh);
+  }
+
+  // Where each fresh song goes: before the song of base at that position.
+  std::vector<std::size_t> insertAt(fresh.size());
+  for (std::size_t j = 0; j < fresh.size(); ++j)
+    insertAt[j] = lowerBoundRel(base, fresh[j].Rel);
+
+  TrackTableBuilder builder;
+  builder.pool_ = TextPoolBuilder(rootOf(base.pool_));
+  builder.pool_.reserve(carried + fresh.size() * 96);
+  if (pool.root()) builder.pool_.carry(pool);
+  builder.rootSongs_ = base.rootSongs_;
+  builder.songs_.reserve(kept + fresh.size());
+  constexpr auto kGone = static_cast<std::uint32_t>(-1);
+  std::vector<std::uint32_t> newPos(base.size(), kGone);
+  std::vector<std::uint32_t> freshPos(fresh.size());
+  std::size_t pos = 0, nextGone = 0, nextFresh = 0;
+  for (;;) {
+    for (; nextFresh < fresh.size() && insertAt[nextFresh] <= pos; ++nextFresh) {
+      freshPos[nextFresh] = static_cast<std::uint32_t>(builder.songs_.size());
+      builder.add(fresh[nextFresh]);
+    }
+    if (pos == base.size()) break;
+    if (nextGone < gone.size() && gone[nextGone] == pos) {
+      ++nextGone;
+      ++pos;
+      continue;
+    }
+    std::size_t end = base.size();
+    if (nextGone < gone.size()) end = std::min(end, gone[nextGone]);
+    if (nextFresh < fresh.size()) end = std::min(end, insertAt[nextFresh]);
+    builder.addRun(base, pos, end, newPos);
+    pos = end;
+  }
+  // Paths out of order (fresh songs at paths that stay) would break the searches by path; a
+  // rebuild sorts them as a scan does.
+  if (!builder.sorted_) return rebuildTable(base, gone, fresh);
+
+  TrackTable table;
+  table.pool_ = std::make_shared<const TextPool>(builder.pool_.finish());
+  table.rootSongs_ = builder.rootSongs_;
+  table.songs_ = std::move(builder.songs_);
+  table.wide_ = std::move(builder.wide_);
+  const std::size_t n = table.songs_.size();
+
+  // The songs before the first difference are base's own, and so is the hash over them.
+  std::size_t same = base.size();
+  if (!gone.empty()) same = gone.front();
+  if (!insertAt.empty()) same = std::min(same, insertAt.front());
+  if (base.versionMarks_.empty()) {
+    table.finishVersion(Sha256(), 0);
+  } else {
+    const std::size_t mark =
+        std::min(same / TrackTable::kVersionMark, base.versionMarks_.size() - 1);
+    table.versionMarks_.assign(base.versionMarks_.begin(),
+                               base.versionMarks_.begin() + static_cast<std::ptrdiff_t>(mark));
+    table.finishVersion(base.versionMarks_[mark], mark * TrackTable::kVersionMark);
+  }
+
+  // The identity index: base's, in the new positions without the songs that went, with the
+  // fresh songs merged in where they belong.
+  const auto order = identityOrder(table);
+  std::vector<std::uint32_t> keptByID;
+  keptByID.reserve(kept);
+  for (const std::uint32_t old : base.byID_) {
+    if (newPos[old] != kGone) keptByID.push_back(newPos[old]);
+  }
+  std::sort(freshPos.begin(), freshPos.end(), order);
+  table.byID_.reserve(n);
+  auto from = keptByID.begin();
+  for (const std::uint32_t added : freshPos) {
+    const auto to = std::upper_bound(from, keptByID.end(), added, order);
+    table.byID_.insert(table.byID_.end(), from, to);
+    table.byID_.push_back(added);
+    from = to;
+  }
+  table.byID_.insert(table.byID_.end(), from, keptByID.end());
   return table;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "library/text_pool.hpp"
 #include "library/track.hpp"
 
@@ -239,6 +240,14 @@ class TrackTable {
 
  private:
   friend class TrackTableBuilder;
+  friend TrackTable spliceTable(const TrackTable&, const std::vector<std::size_t>&,
+                                const std::vector<TrackInfo>&);
+  /** Hashes the songs from position `from` on into `hash` (which holds the songs before it),
+   *  keeping a copy of the state at every multiple of kVersionMark, and sets version_. */
+  void finishVersion(Sha256 hash, std::size_t from);
+
+  /** Songs between two kept states of the version's hash. */
+  static constexpr std::size_t kVersionMark = 4096;
 
   std::vector<Packed, LargeBlockAllocator<Packed>> songs_;
   std::shared_ptr<const TextPool> pool_ = std::make_shared<const TextPool>();
@@ -248,11 +257,26 @@ class TrackTable {
   std::vector<std::uint32_t> byID_;
   /** Sorted by position, then field. */
   std::vector<Wide> wide_;
+  /** The version's hash over the songs before position kVersionMark * i, at i: a table that
+   *  differs from this one from some position on hashes only the songs from there. */
+  std::vector<Sha256> versionMarks_;
 };
 
 /** The version of a sorted list: SHA-256 over each record's ID, Size and ModTime (8 bytes
  *  big-endian each), first 16 hex digits. */
 std::string listVersion(const TrackTable& sorted);
+
+/** `base` without the songs at the positions `gone` (ascending) and with `fresh` (sorted by
+ *  path; none of them at a path that stays) merged in by path: an update of a few folders.
+ *
+ *  The songs that stay are copied as they are, keeping their texts where they are, and only the
+ *  fresh songs' texts are added; the version is hashed from the first difference on and the
+ *  identity index merged, not sorted. So the work is a copy of the records and a part of the
+ *  version's hash, and the rest grows with the change. When `base`'s texts hold too much that
+ *  no song uses any more (after many updates, or when most of its songs are gone), the table is
+ *  built anew instead, keeping only the texts that are used. */
+TrackTable spliceTable(const TrackTable& base, const std::vector<std::size_t>& gone,
+                       const std::vector<TrackInfo>& fresh);
 
 /** Whether `table` holds exactly `records`, in that order. */
 bool operator==(const TrackTable& table, const std::vector<TrackInfo>& records);
@@ -275,6 +299,12 @@ class TrackTableBuilder {
   TrackTable finish();
 
  private:
+  friend TrackTable spliceTable(const TrackTable&, const std::vector<std::size_t>&,
+                                const std::vector<TrackInfo>&);
+  /** The songs at [from, to) of `base`, whose texts this builder carries (see spliceTable), as
+   *  they are; newPos[i] is set to each one's position here. */
+  void addRun(const TrackTable& base, std::size_t from, std::size_t to,
+              std::vector<std::uint32_t>& newPos);
   void noteOrder(RelPath rel);
   void setNarrow(TrackTable::Packed& p, TrackTable::WideField field, std::int64_t value);
 

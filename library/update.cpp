@@ -2,7 +2,7 @@
 // published list is rebuilt with their songs replaced. The work that grows with the change is
 // listing the changed folders and opening the files whose size or time differ from their
 // record; the other records are copied into the new list as they are, sharing the old list's
-// texts.
+// texts, and the version's hash resumes from the first song that differs.
 //
 // An update publishes only over the very list it started from, and only while no scan runs:
 // a scan that began meanwhile sees the changes itself, and one that ran before them is followed
@@ -173,23 +173,15 @@ Library::Impl::UpdateOutcome Library::Impl::applyChanges(const std::string& dir,
   const std::size_t count = kept + fresh.size();
   if (count == 0 && !old.empty()) return UpdateOutcome::needsScan;  // the scan's rules decide
 
-  // The new list is the old one's records, in their order, with the fresh ones merged in by
-  // path. While most songs whose texts began the old list's pool remain (nearly always, for a
-  // change of a few folders), the new list extends that pool instead of copying its texts.
-  const bool extend = base && kept * 4 >= base->rootSongs() * 3;
-  TrackTableBuilder builder(count, fresh.size() * 96, extend ? base.get() : nullptr);
-  auto next = fresh.begin();
+  // The new list is the old one without the records that went, with the fresh ones merged in
+  // by path (spliceTable copies the others as they are).
+  std::vector<std::size_t> gone;
+  gone.reserve(replacedCount - reusedCount);
   for (std::size_t pos = 0; pos < old.size(); ++pos) {
-    if (replaced[pos] && !reused[pos]) continue;
-    const TrackView record = old[pos];
-    for (; next != fresh.end() && record.rel().compare(next->Rel) > 0; ++next)
-      builder.add(*next);
-    builder.add(record);
+    if (replaced[pos] && !reused[pos]) gone.push_back(pos);
   }
-  for (; next != fresh.end(); ++next)
-    builder.add(*next);
+  TrackTable table = spliceTable(old, gone, fresh);
   fresh = {};
-  TrackTable table = builder.finish();
   reuse.list = nullptr;
 
   {

@@ -288,6 +288,160 @@ TEST(TrackTable, TheLastOfEqualIdentitiesIsFound) {
   EXPECT_EQ(table.findID("odd"), 1u);
 }
 
+/** A generated library: `albums` albums of 12 songs under "Artist NN/Album NN/", in path order. */
+std::vector<TrackInfo> generatedLibrary(int albums, const std::string& prefix = "Artist ") {
+  std::vector<TrackInfo> records;
+  for (int a = 0; a < albums; ++a) {
+    for (int s = 0; s < 12; ++s) {
+      TrackInfo t;
+      t.Folder = prefix + std::to_string(1000 + a / 5) + "/Album " + std::to_string(1000 + a);
+      t.Rel = t.Folder + "/" + std::to_string(10 + s) + " Song.mp3";
+      t.ID = trackID(t.Rel);
+      t.Title = "Song " + std::to_string(s);
+      t.Artist = prefix + std::to_string(1000 + a / 5);
+      t.Album = "Album " + std::to_string(1000 + a);
+      t.Ext = ".mp3";
+      t.Track = s + 1;
+      t.Size = 4000000 + a + s;
+      t.ModTime = 1700000000 + a;
+      t.Tagged = true;
+      records.push_back(t);
+    }
+  }
+  return records;
+}
+
+/** `table` holds `expected` (in any order) and answers as a table built from scratch would. */
+void expectAsBuiltAnew(const TrackTable& table, const std::vector<TrackInfo>& expected) {
+  const std::vector<TrackInfo> sorted = sortedByRel(expected);
+  ASSERT_TRUE(table == sorted);
+  EXPECT_EQ(table.version(), listVersion(tableOf(sorted)));
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    ASSERT_EQ(table.findRel(sorted[i].Rel), i) << sorted[i].Rel;
+    ASSERT_EQ(table.findID(sorted[i].ID), i) << sorted[i].ID;
+  }
+}
+
+TEST(TrackTable, SplicedTablesAnswerAsTablesBuiltAnew) {
+  // Enough songs for the version's hash to resume from a kept state, and every odd record.
+  std::vector<TrackInfo> baseRecords = generatedLibrary(1000);
+  for (const TrackInfo& t : awkwardRecords())
+    baseRecords.push_back(t);
+  baseRecords = sortedByRel(baseRecords);
+  const TrackTable base = tableOf(baseRecords);
+  const auto positionsOf = [&](const std::string& prefix) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < baseRecords.size(); ++i) {
+      if (baseRecords[i].Rel.rfind(prefix, 0) == 0) found.push_back(i);
+    }
+    return found;
+  };
+  const auto album = [](const std::string& folder) {
+    std::vector<TrackInfo> songs = generatedLibrary(1, "x");
+    for (TrackInfo& t : songs) {
+      t.Folder = folder;
+      t.Rel = folder + "/" + t.Title + ".flac";
+      t.ID = trackID(t.Rel);
+      t.Artist = "Ünïcode & <friends>";
+    }
+    return songs;
+  };
+  TrackInfo changed = baseRecords[5000];
+  changed.Size += 1;
+  changed.Title = "Retagged";
+  TrackInfo wideChanged = baseRecords[positionsOf("Wide/numbers.ogg")[0]];
+  wideChanged.Track = 1 << 20;
+  wideChanged.ModTime += 1;
+
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> gone;
+    std::vector<TrackInfo> fresh;
+  };
+  const std::vector<Case> cases = {
+      {"album added before every song", {}, album("!first")},
+      {"album added in the middle", {}, album("Artist 1100/Album 1500b")},
+      {"album added after every song", {}, album("zzz")},
+      {"folder removed from the middle", positionsOf("Artist 1100/Album 1500/"), {}},
+      {"first song removed", {0}, {}},
+      {"last song removed", {baseRecords.size() - 1}, {}},
+      {"song changed", {5000}, {changed}},
+      {"wide numbers changed", positionsOf("Wide/numbers.ogg"), {wideChanged}},
+      {"odd identities removed", positionsOf("a"), {}},
+      {"album replaced by another", positionsOf("Artist 1010/"), album("Artist 1010/Album 9999")},
+      {"no change at all", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TrackInfo> expected;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < baseRecords.size(); ++i) {
+      if (next < c.gone.size() && c.gone[next] == i) {
+        ++next;
+        continue;
+      }
+      expected.push_back(baseRecords[i]);
+    }
+    expected.insert(expected.end(), c.fresh.begin(), c.fresh.end());
+    const TrackTable spliced = spliceTable(base, c.gone, sortedByRel(c.fresh));
+    expectAsBuiltAnew(spliced, expected);
+  }
+
+  // Everything gone and one song added; and an empty table given songs.
+  std::vector<std::size_t> all(baseRecords.size());
+  for (std::size_t i = 0; i < all.size(); ++i)
+    all[i] = i;
+  expectAsBuiltAnew(spliceTable(base, all, album("only")), album("only"));
+  expectAsBuiltAnew(spliceTable(TrackTable(), {}, album("only")), album("only"));
+}
+
+// A long run of updates, each removing the album the one before added: the tables share the
+// scanned table's texts, and the texts of songs long gone never pile up past a bound.
+TEST(TrackTable, RepeatedSplicesKeepTheirTextsBounded) {
+  std::vector<TrackInfo> records = generatedLibrary(200);
+  auto table = std::make_shared<const TrackTable>(tableOf(records));
+  const TextPool* root = &table->texts();
+  bool rebuilt = false;
+  for (int update = 0; update < 60; ++update) {
+    std::vector<std::size_t> gone;
+    if (update > 0) {
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].Rel.rfind("New/", 0) == 0) gone.push_back(i);
+      }
+    }
+    std::vector<TrackInfo> fresh = generatedLibrary(1, "New/");
+    for (TrackInfo& t : fresh)
+      t.Title = std::string(4000, static_cast<char>('a' + update % 26)) + std::to_string(update);
+    std::vector<TrackInfo> next;
+    std::size_t g = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (g < gone.size() && gone[g] == i) {
+        ++g;
+        continue;
+      }
+      next.push_back(records[i]);
+    }
+    next.insert(next.end(), fresh.begin(), fresh.end());
+    records = sortedByRel(next);
+
+    table = std::make_shared<const TrackTable>(spliceTable(*table, gone, sortedByRel(fresh)));
+    ASSERT_NO_FATAL_FAILURE(expectAsBuiltAnew(*table, records)) << "update " << update;
+    if (table->texts().root() == nullptr) {
+      rebuilt = true;  // a pool of its own, which the next updates carry
+      root = &table->texts();
+    } else {
+      EXPECT_EQ(table->texts().root().get(), root) << "update " << update;
+    }
+    // An album of titles is about 48 kB; carried texts stay within a quarter of the root and
+    // a megabyte, plus the album that crossed that line.
+    const std::size_t rootBytes = table->texts().root() ? table->texts().root()->bytes() : 0;
+    EXPECT_LT(table->texts().root() ? table->texts().bytes() : 0,
+              rootBytes / 4 + (1u << 20) + 60000)
+        << "update " << update;
+  }
+  EXPECT_TRUE(rebuilt);
+}
+
 TEST(TrackJson, WritesTheFormsOfThePlainRecords) {
   const std::vector<TrackInfo> sorted = sortedByRel(awkwardRecords());
   const TrackTable table = tableOf(sorted);
