@@ -1,8 +1,7 @@
 // Change notifications for a folder tree: the system tells which folders changed instead of the
-// program walking the tree to find out. folder_events_linux.cpp implements it with inotify;
-// folder_events_win.cpp answers "not available" until ReadDirectoryChangesW stands behind the
-// same interface (one watch on the root with bWatchSubtree covers the whole tree there, so
-// `watchCount` is 1 and the watch limit never applies; ERROR_NOTIFY_ENUM_DIR is its overflow).
+// program walking the tree to find out. folder_events_linux.cpp implements it with inotify, one
+// watch per folder; folder_events_win.cpp with ReadDirectoryChangesW, where one watch on the
+// root covers the whole tree (so `watchCount` is 1 and the watch limit never applies).
 //
 // Thread safety: a FolderEvents is used by one thread (the library's watcher), except `wake`,
 // which any thread may call at any time.
@@ -32,7 +31,9 @@ struct FolderEventBatch {
   /** Folders that appeared below the root (made, or moved in with their contents). They and
    *  the folders inside them are watched already. */
   std::vector<std::string> newFolders;
-  /** Folders that went away (removed, or moved out of their parent). */
+  /** Folders that went away (removed, or moved out of their parent). Where the system can't
+   *  tell what a removed name was (Windows), every removed name is here, and its parent among
+   *  changedFolders. */
   std::vector<std::string> goneFolders;
   /** The system dropped events: anything may have changed since the last wait. */
   bool overflow = false;
