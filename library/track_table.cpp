@@ -77,25 +77,41 @@ void appendBigEndian64(unsigned char* out, std::int64_t value) {
  *  is sorted; both take about as long. */
 constexpr std::size_t kParallelSongs = 4096;
 
-/** Feeds the songs [from, to) of `table` into `hash`, in blocks of many songs: one call per song
- *  costs more than the hashing of its bytes. */
+/** Each byte's two lowercase hexadecimal digits. */
+struct HexPairs {
+  char pair[256][2];
+  constexpr HexPairs() : pair() {
+    for (int b = 0; b < 256; ++b) {
+      pair[b][0] = kHex[b >> 4];
+      pair[b][1] = kHex[b & 15];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
+/** Feeds the songs [from, to) of `table` into `hash`: each one's identity as text, its size
+ *  and its modification time (8 bytes big-endian each). In blocks of many songs: one call per
+ *  song costs more than the hashing of its bytes. */
 void hashSongs(const TrackTable& table, std::size_t from, std::size_t to, Sha256& hash) {
   char block[1 << 16];
   std::size_t used = 0;
   for (std::size_t i = from; i < to; ++i) {
-    char idBuffer[24];
-    const std::string_view id = table.idText(i, idBuffer);
-    if (used + id.size() + 16 > sizeof block) {
+    const TrackTable::Packed& p = table.packed(i);
+    if (used + 24 + 16 > sizeof block) {
       hash.update(block, used);
       used = 0;
     }
-    if (id.size() + 16 > sizeof block) {  // an identity from a hand-edited cache file
+    if (!(p.flags & TrackTable::kIDText)) {
+      for (std::size_t k = 0; k < 12; ++k)
+        std::memcpy(block + used + 2 * k, kHexPairs.pair[p.id[k]], 2);
+      used += 24;
+    } else {  // an identity a cache file held as some other text
+      char unused[24];
+      const std::string_view id = table.idText(i, unused);
+      hash.update(block, used);
       hash.update(id);
-    } else {
-      std::memcpy(block + used, id.data(), id.size());
-      used += id.size();
+      used = 0;
     }
-    const TrackTable::Packed& p = table.packed(i);
     appendBigEndian64(reinterpret_cast<unsigned char*>(block + used), p.size);
     appendBigEndian64(reinterpret_cast<unsigned char*>(block + used + 8), p.modTime);
     used += 16;
