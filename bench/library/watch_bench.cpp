@@ -3,7 +3,8 @@
 //
 //   an album of 12 songs copied in:  time from its last file closed to the published list, and
 //                                    the CPU time of that update, beside the CPU time of
-//                                    reading the 12 files alone (readTrack, one thread)
+//                                    reading the 12 files alone (readTrack, one thread); at
+//                                    the start of the sorted list (the most work) and at its end
 //   the album's folder deleted:      the same
 //   today: the same album copied into an identical second tree that a library without
 //          notifications holds, then the rescan that picks it up (the setup page's Rescan, or
@@ -245,7 +246,7 @@ int main(int argc, char** argv) {
 
   const std::vector<AlbumFile> album = makeAlbum(o.tree / "album");
   std::vector<double> addLatency, addCpu, readCpu, delLatency, delCpu, rescanTime, rescanCpu,
-      rescanDelTime, rescanDelCpu;
+      rescanDelTime, rescanDelCpu, addLastCpu, delLastCpu;
   for (int run = 0; run < o.runs; ++run) {
     const std::string name = "New album " + std::to_string(run);
     // Notifications: copy in, wait for the list.
@@ -269,6 +270,16 @@ int main(int argc, char** argv) {
       fs::remove_all(to);
       delLatency.push_back(waitForCount(a, songs, Clock::now()));
       delCpu.push_back(delCpuStart.elapsed());
+      // The same album where it sorts after every song: the other end of the list.
+      const fs::path last = watched / "Zz Artist" / name;
+      OtherThreadsCpu lastCpu;
+      copyAlbum(album, last);
+      waitForCount(a, songs + 12, Clock::now());
+      addLastCpu.push_back(lastCpu.elapsed());
+      OtherThreadsCpu lastDelCpu;
+      fs::remove_all(last.parent_path());
+      waitForCount(a, songs, Clock::now());
+      delLastCpu.push_back(lastDelCpu.elapsed());
     }
     // Today: the same copy into the polled tree, found by a rescan.
     {
@@ -303,6 +314,9 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12s %9.1f ms\n", "  reading those 12 files alone", "", ms(median(readCpu)));
   std::printf("%-44s %9.0f ms %9.1f ms\n", "album folder deleted, notifications",
               ms(median(delLatency)), ms(median(delCpu)));
+  std::printf("%-44s %12s %9.1f ms\n", "  the same, sorted after every song", "",
+              ms(median(addLastCpu)));
+  std::printf("%-44s %12s %9.1f ms\n", "  and deleted again", "", ms(median(delLastCpu)));
   std::printf("%-44s %9.0f ms %9.1f ms\n", "album of 12 copied in, rescan (today)",
               ms(median(rescanTime)), ms(median(rescanCpu)));
   std::printf("%-44s %9.0f ms %9.1f ms\n", "album folder deleted, rescan (today)",
