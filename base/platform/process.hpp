@@ -41,7 +41,8 @@ void keepStandardStreamsOpen();
 
 /** Calls `onSignal` once, on a thread of its own, when the user or the system asks the program
  *  to stop (an interrupt or termination signal; on Windows Ctrl+C, Ctrl+Break, the console
- *  closing, and the user logging off or the system shutting down). Call it once, before any
+ *  closing, the user logging off or the system shutting down, and WM_CLOSE posted by another
+ *  program to the hidden window of class "LumaroServerSession"). Call it once, before any
  *  other thread starts, so that no thread is interrupted by the signals instead. */
 void onShutdownRequest(std::function<void()> onSignal);
 

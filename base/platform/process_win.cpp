@@ -172,12 +172,18 @@ BOOL WINAPI consoleEvent(DWORD event) {
   }
 }
 
-/** The hidden window that hears of log-off and shutdown. It is a top-level window that is
- *  never shown: message-only windows don't receive the session's broadcasts. */
+/** The hidden window that hears of log-off and shutdown, and of other programs asking the server
+ *  to stop: WM_CLOSE to the window of class "LumaroServerSession". It is a top-level window that
+ *  is never shown: message-only windows don't receive the session's broadcasts. */
 LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_QUERYENDSESSION:
       return TRUE;  // never holds up the log-off
+    case WM_CLOSE:
+      // Another program asks the server to stop (the uninstaller, before it removes the
+      // program): the same orderly end as Ctrl+C. The window stays until the process ends.
+      requestShutdown();
+      return 0;
     case WM_ENDSESSION:
       if (wParam) {
         requestShutdown();
