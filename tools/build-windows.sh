@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program on Linux with mingw-w64: build-windows/LumaroServer.exe, a
-# statically linked Release build.
+# statically linked Release build, its installer LumaroServer-VERSION-setup.exe (NSIS) and the
+# portable LumaroServer-VERSION-portable.zip, VERSION being the project's version.
 #
-#   bash tools/build-windows.sh           # the program
-#   bash tools/build-windows.sh --test    # also the unit tests, run under wine
+#   bash tools/build-windows.sh           # the program, the installer and the zip
+#   bash tools/build-windows.sh --test    # also the unit tests and the installer, run under wine
 #
 # The third-party libraries (third_party/windows/, built by cmake/windows-libraries/) go into a
 # cache outside the clone, named after a hash of their sources, their build files and the
@@ -81,10 +82,17 @@ cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" 
   -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build build-windows -j"$(nproc)"
-echo "== Windows build: done in $((SECONDS - start)) s: build-windows/LumaroServer.exe," \
-  "$(stat -c %s build-windows/LumaroServer.exe) bytes"
+echo "== Windows build: done in $((SECONDS - start)) s:"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
+for file in LumaroServer.exe "LumaroServer-$version-setup.exe" "LumaroServer-$version-portable.zip"; do
+  echo "   build-windows/$file, $(stat -c %s "build-windows/$file") bytes"
+done
 
 if [ "$run_tests" = 1 ]; then
   echo "== Windows unit tests under wine"
   ctest --test-dir build-windows --output-on-failure -j2
+  echo "== Windows installer under wine: install, start, stop, uninstall"
+  # A wine prefix and a wineserver of its own, so that nothing of the test run is touched.
+  (unset WINEPREFIX && bash tests/package/windows_installer_test.sh \
+    "build-windows/LumaroServer-$version-setup.exe")
 fi
