@@ -118,7 +118,8 @@ uninstall() {
   run 60 "$install_dir_win\\uninstall.exe" /S "$@"
   uninstalled() { [ ! -e "$install_dir" ] && [ -z "$(reg_value "$uninstall_key" DisplayName)" ]; }
   wait_for 600 uninstalled || fail "the uninstaller left the program or its entry behind"
-  echo "uninstalled in $((SECONDS - started)) s"
+  uninstall_seconds=$((SECONDS - started))
+  echo "uninstalled in $uninstall_seconds s"
 }
 
 version=$(basename "$setup" | sed -n 's/^LumaroServer-\(.*\)-setup\.exe$/\1/p')
@@ -167,6 +168,10 @@ status=0
 wait "$server_pid" || status=$?
 server_pid=""
 [ "$status" = 0 ] || { cat "$log" >&2; fail "the server ended with status $status, not by its own stop"; }
+# Under wine the exit status of a process ended by force is not the one given to
+# TerminateProcess; what shows the forced end is the uninstaller's wait of 10 s before it.
+[ "$uninstall_seconds" -lt 10 ] ||
+  fail "the uninstall took $uninstall_seconds s: the server did not stop when asked and was ended by force"
 [ ! -e "$shortcut" ] || fail "the Start-menu entry is left"
 [ -z "$(reg_value "$run_key" LumaroServer)" ] || fail "the Run value is left"
 [ -f "$settings_dir/lumaroserver.log" ] || fail "the settings folder was removed without being asked"
