@@ -36,7 +36,10 @@ def seed_of(name):
 class System:
     """Relay, server and the identities of the paired phones."""
 
-    def __init__(self, server_binary, music_dir, phone_names, extra_env=None, sleep=time.sleep):
+    def __init__(self, server_binary, music_dir, phone_names, extra_env=None, sleep=time.sleep,
+                 launcher=()):
+        """`launcher` is a command that runs the binary, such as tools/wine-exe.sh for the
+        Windows program; `music_dir` is given in the server's own form."""
         # Phones on asyncio must keep their event loop running while a test waits, or their
         # connections stop answering ICE checks and the server rightly fails them.
         self.sleep = sleep
@@ -77,7 +80,7 @@ class System:
         # The server gathers its candidates on the loopback address only, which is also the only
         # address at which it accepts the phones' candidates.
         self.server = subprocess.Popen(
-            [server_binary, "-config", self.config_path, "-port", str(self.port), "-no-browser"],
+            [*launcher, server_binary, "-config", self.config_path, "-port", str(self.port), "-no-browser"],
             stdout=self.log_file, stderr=subprocess.STDOUT,
             env={**os.environ, "LUMARO_PEERS_BIND_ADDRESS": "127.0.0.1", **(extra_env or {})})
 
