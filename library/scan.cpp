@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "base/log.hpp"
@@ -364,9 +365,12 @@ Result<std::string> resolveInside(const std::string& root, const std::string& pa
 Result<std::string> resolveBelow(const std::string& base, const std::string& path) {
   Result<std::string> target = platform::resolveSymlinks(path);
   if (!target) return target.error();
-  // The resolved target must be the resolved root or lie below it.
+  // The resolved target must be the resolved root or lie below it. Resolved paths have the
+  // system's own separator (a backslash on Windows), and only that one separates here: on
+  // POSIX a backslash is part of a name.
+  constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
   const std::string& resolved = target.value();
-  const std::string prefix = base == "/" ? base : base + "/";
+  const std::string prefix = !base.empty() && base.back() == kSeparator ? base : base + kSeparator;
   if (resolved != base && resolved.compare(0, prefix.size(), prefix) != 0) {
     return Error("invalid path");
   }
