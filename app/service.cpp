@@ -94,8 +94,9 @@ Status Service::UpdateSettings(const Settings& change) {
       return Status::failure("the folder name contains a NUL character");
     }
     std::string dir = trimSpace(*change.MusicDir);
+    // The name is UTF-8: taken as a plain string, Windows would read it in its ANSI code page.
     std::error_code ec;
-    if (dir.empty() || !fs::is_directory(dir, ec)) {
+    if (dir.empty() || !fs::is_directory(fs::path(std::u8string(dir.begin(), dir.end())), ec)) {
       return Status::failure("the folder " + quoteText(dir) + " doesn't exist");
     }
     folderChanged = dir != cfg.MusicDir;
