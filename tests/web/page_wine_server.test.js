@@ -168,7 +168,9 @@ test('the folder browser shows drive roots and non-ASCII folders, and saves the 
     const missing = browseDir + '\\nowhere';
     await page.fill('#folder', missing);
     await page.click('#folder-save');
-    await waitForText(page, '#folder-msg', `The folder "${missing}" doesn't exist`);
+    // The server quotes the name with its backslashes doubled.
+    const quoted = missing.replace(/\\/g, '\\\\');
+    await waitForText(page, '#folder-msg', `The folder "${quoted}" doesn't exist`);
   });
 });
 
