@@ -271,6 +271,16 @@ class WhatWineCannotShow(unittest.TestCase):
     def test_second_instance_cannot_steal_the_port(self):
         pass
 
+    @unittest.skip("wine runs headless: that reg and rundll32 (hidden window) and the program "
+                   "started at log-on (GUI subsystem) open no window is not shown")
+    def test_no_window_appears(self):
+        pass
+
+    @unittest.skip("wine has no Windows browser: the setup page opened through rundll32 in the "
+                   "default browser at start is not shown (the run starts with -no-browser)")
+    def test_setup_page_opens_in_the_default_browser(self):
+        pass
+
     @unittest.skip("wine's Z: drive is the Linux file system: NTFS reparse points, short names, "
                    "and share modes against other Windows programs are not shown")
     def test_ntfs_behaviour(self):
