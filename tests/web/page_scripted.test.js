@@ -149,6 +149,9 @@ test('the status says how new songs are noticed and how the start at log-on work
       method: 'xdg-autostart',
       watch: 'Checking every 20 seconds (the folder is on a network drive (nfs)). Use Rescan after adding songs.',
       how: 'Starts when you log on to your desktop.' },
+    { library: { watch: 'changes' }, method: 'run-key',
+      watch: 'New songs appear as soon as they are copied in.',
+      how: 'Starts when you log on to Windows, without a window.' },
     // A server from before these fields: nothing is claimed.
     { library: {}, method: undefined, watch: '', how: '' },
   ];
