@@ -244,8 +244,9 @@ TEST_F(HostileFilesTest, TagBlocksWithinTheLimitsAreReadAndBeyondThemRefused) {
       {"too much comment text",
        flacWith(0, 0, {"TITLE=Flood", "C=" + std::string(kMaxTagTextBytes, 'x')}), ".flac", false},
       {"too much MP4 text",
-       mp4With(mp4Item("\xA9nam", 1, "Flood") +
-                   mp4Item("\xA9cmt", 1, std::string(kMaxTagTextBytes, 'x')),
+       mp4With(mp4Item("\xA9nam", 1, "Flood") + mp4Item("\xA9"
+                                                        "cmt",
+                                                        1, std::string(kMaxTagTextBytes, 'x')),
                0),
        ".m4a", false},
       {"APE text", test::mp3Frame() + test::mp3Frame() + apeTag(1000), ".mp3", true},
@@ -353,7 +354,9 @@ TEST_F(HostileFilesTest, OggCommentsWithTooManyFieldsAreRefused) {
     ASSERT_TRUE(file.has_value());
     const auto tags = readTags(*file, ".ogg", false);
     EXPECT_EQ(tags.has_value(), read);
-    if (tags) EXPECT_EQ(tags->title, "Flood");
+    if (tags) {
+      EXPECT_EQ(tags->title, "Flood");
+    }
   }
 }
 
@@ -422,7 +425,10 @@ TEST_F(HostileFilesTest, NegativeNumbersAreAbsent) {
        ".mp3"},
       {"FLAC", flacWith(0, 0, {"TITLE=T", "TRACKNUMBER=-3", "DISCNUMBER=-2", "DATE=-5"}), ".flac"},
       {"MP4",
-       mp4With(mp4Item("\xA9nam", 1, "T") + mp4Item("\xA9day", 1, "-5") +
+       mp4With(mp4Item("\xA9nam", 1, "T") +
+                   mp4Item("\xA9"
+                           "day",
+                           1, "-5") +
                    mp4Item("trkn", 0, std::string("\0\0\xFF\xFD\0\x09\0\0", 8)) +
                    mp4Item("disk", 0, std::string("\0\0\xFF\xFE\0\x02", 6)),
                0),
