@@ -5,6 +5,7 @@
 #include "app/build_config.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "base/path_text.hpp"
 #include "base/platform/files.hpp"
 #include "base/platform/process.hpp"
 #include "base/text.hpp"
@@ -44,7 +45,7 @@ std::string defaultMusicDir() {
   const fs::path home = platform::homeDir();
   if (home.empty()) return {};
   for (const char* name : {"Music", "music"}) {
-    if (isFolder(home / name)) return (home / name).string();
+    if (isFolder(home / name)) return pathText(home / name);
   }
   return {};
 }

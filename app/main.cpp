@@ -10,6 +10,7 @@
 #include "app/setup_controls.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "base/path_text.hpp"
 #include "base/platform/desktop.hpp"
 #include "base/platform/files.hpp"
 #include "base/platform/process.hpp"
@@ -47,7 +48,7 @@ int run(int argc, char** argv) {
   platform::onShutdownRequest(cancelRun);
 
   const std::filesystem::path cfgPath =
-      options.config.empty() ? configDir() / "config.json" : std::filesystem::path(options.config);
+      options.config.empty() ? configDir() / "config.json" : pathOfText(options.config);
   std::filesystem::path settingsFolder = cfgPath.parent_path();
   if (settingsFolder.empty()) settingsFolder = ".";
 
@@ -64,7 +65,7 @@ int run(int argc, char** argv) {
 
   auto cfg = loadConfig(cfgPath);
   if (!cfg) {
-    logf("Couldn't read settings {}: {}", cfgPath.string(), cfg.error().message);
+    logf("Couldn't read settings {}: {}", pathText(cfgPath), cfg.error().message);
     return 1;
   }
   auto created = Service::create(cfgPath, std::move(cfg).value());
@@ -108,7 +109,7 @@ int run(int argc, char** argv) {
   });
 
   logf("Lumaro Server {} running. Setup page: {}", kVersion, address);
-  logf("Settings: {}", cfgPath.string());
+  logf("Settings: {}", pathText(cfgPath));
   if (!options.noBrowser) platform::openBrowser(address);
 
   const Status served = server.serve();

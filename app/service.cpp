@@ -8,6 +8,7 @@
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "base/message_text.hpp"
+#include "base/path_text.hpp"
 #include "base/platform/desktop.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
@@ -23,9 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 /** The folder part of a path, "." for a bare file name. */
-std::string folderOf(const fs::path& path) {
+fs::path folderOf(const fs::path& path) {
   const fs::path parent = path.parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
+  return parent.empty() ? fs::path(".") : parent;
 }
 
 std::string trimTrailingSlashes(std::string text) {
@@ -48,7 +49,7 @@ Result<std::unique_ptr<Service>> Service::create(fs::path cfgPath, Config cfg,
                                                  ServiceOptions options) {
   auto key = cfg.key();
   if (!key) return key.error();
-  const fs::path cachePath = fs::path(folderOf(cfgPath)) / "library.json";
+  const fs::path cachePath = folderOf(cfgPath) / "library.json";
   auto library = std::make_unique<Library>(cachePath, options.watchInterval, options.changes);
   library->loadCache();
   const std::string musicDir = cfg.MusicDir;
@@ -96,7 +97,7 @@ Status Service::UpdateSettings(const Settings& change) {
     std::string dir = trimSpace(*change.MusicDir);
     // The name is UTF-8: taken as a plain string, Windows would read it in its ANSI code page.
     std::error_code ec;
-    if (dir.empty() || !fs::is_directory(fs::path(std::u8string(dir.begin(), dir.end())), ec)) {
+    if (dir.empty() || !fs::is_directory(pathOfText(dir), ec)) {
       return Status::failure("the folder " + quoteText(dir) + " doesn't exist");
     }
     folderChanged = dir != cfg.MusicDir;
@@ -124,7 +125,7 @@ lumaro::State Service::State() {
   st.Library = library_->Stats();
   st.Autostart.Enabled = platform::autostartEnabled();
   st.Autostart.Method = platform::autostartMethod();
-  st.ConfigDir = folderOf(cfgPath);
+  st.ConfigDir = pathText(folderOf(cfgPath));
   st.Direct = peers_->Count();
   st.Version = kVersion;
   st.ServerName = cfg.ServerName;

@@ -41,8 +41,7 @@ void setupLogging(const std::filesystem::path& folder, bool setAsideLarge) {
   const fs::path path = folder / "lumaroserver.log";
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (setAsideLarge && !ec && size > kLogSizeLimit)
-    fs::rename(path, fs::path(path.string() + ".old"), ec);
+  if (setAsideLarge && !ec && size > kLogSizeLimit) fs::rename(path, fs::path(path) += ".old", ec);
   Logger& log = logger();
   std::lock_guard lock(log.mu);
   (void)log.file.open(path);

@@ -196,8 +196,7 @@ bool readTrackElement(dom::element item, TrackFields& t) {
 /** Reads the document and hands each song's fields to `add`, in document order; the texts
  *  stay valid until `add` returns. `reserve` learns the number of songs first. */
 template <typename Reserve, typename Add>
-Result<std::string> readDocument(const simdjson::padded_string& document, Reserve reserve,
-                                 Add add) {
+Result<std::string> readDocument(simdjson::padded_string_view document, Reserve reserve, Add add) {
   const Error undecodable("the library cache can't be decoded");
   dom::parser parser;
   dom::element doc;
@@ -258,7 +257,7 @@ TrackInfo plainRecord(const TrackFields& f) {
   return t;
 }
 
-Result<CachedTable> parseTable(const simdjson::padded_string& document) {
+Result<CachedTable> parseTable(simdjson::padded_string_view document) {
   std::optional<TrackTableBuilder> builder;
   Result<std::string> root = readDocument(
       document,
@@ -370,11 +369,14 @@ void Library::Impl::saveCache() {
 
 void Library::Impl::loadCache() {
   // A missing, unreadable or undecodable cache is simply no cache: the first scan reads all.
-  simdjson::padded_string file;
-  if (simdjson::padded_string::load(cachePath.string()).get(file)) return;
-  Result<CachedTable> content = parseTable(file);
+  // Read with the room the parser reads past the end, and parsed where it lies.
+  Result<std::string> file = platform::readWholeFile(cachePath, simdjson::SIMDJSON_PADDING);
+  if (!file) return;
+  Result<CachedTable> content = [&] {
+    const std::string bytes = std::move(file).value();
+    return parseTable(simdjson::padded_string_view(bytes.data(), bytes.size(), bytes.capacity()));
+  }();
   if (!content) return;
-  file = simdjson::padded_string();
   std::unique_lock lock(mu);
   root = std::move(content.value().root);
   setTracksLocked(std::move(content.value().tracks), true);

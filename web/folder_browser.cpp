@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/path_text.hpp"
 #include "base/platform/desktop.hpp"
 #include "base/platform/files.hpp"
 #include "base/platform/process.hpp"
@@ -52,15 +53,6 @@ std::size_t volumeNameLength(std::string_view path, PathStyle style) {
 std::string withNativeSeparators(std::string text, PathStyle style) {
   if (style == PathStyle::Windows) std::replace(text.begin(), text.end(), '/', '\\');
   return text;
-}
-
-fs::path toFsPath(const std::string& utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string fromFsPath(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
 }
 
 }  // namespace
@@ -192,7 +184,7 @@ std::vector<std::string> fsRoots() {
   std::error_code ec;
   const fs::path home = platform::homeDir();
   if (!home.empty() && fs::is_directory(home, ec)) {
-    const std::string cleaned = cleanPath(fromFsPath(home), PathStyle::Posix);
+    const std::string cleaned = cleanPath(pathText(home), PathStyle::Posix);
     if (cleaned != "/") roots.push_back(cleaned);
   }
   // USB drives and network shares are mounted below these folders by the desktop (udisks),
@@ -200,7 +192,7 @@ std::vector<std::string> fsRoots() {
   if (Result<std::string> table = platform::readWholeFile("/proc/self/mounts"); table.ok()) {
     for (const std::string& point : removableMountPoints(table.value())) {
       if (std::find(roots.begin(), roots.end(), point) != roots.end()) continue;
-      if (fs::is_directory(toFsPath(point), ec)) roots.push_back(point);
+      if (fs::is_directory(pathOfText(point), ec)) roots.push_back(point);
     }
   }
   return roots;
@@ -211,7 +203,7 @@ DirListing listDirs(const std::string& requested) {
   std::string start = requested;
   if (start.empty()) {
     const fs::path home = platform::homeDir();
-    start = home.empty() ? std::string(1, separatorOf(style)) : fromFsPath(home);
+    start = home.empty() ? std::string(1, separatorOf(style)) : pathText(home);
   }
 
   DirListing listing;
@@ -223,14 +215,14 @@ DirListing listDirs(const std::string& requested) {
 
   std::vector<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(toFsPath(listing.Path), ec);
+  fs::directory_iterator it(pathOfText(listing.Path), ec);
   const fs::directory_iterator end;
   while (!ec && it != end) {
     // The type as the listing reports it, links not followed: a link to a folder is skipped,
     // so browsing never leaves the tree the user sees through a link.
     const fs::file_status status = it->symlink_status(ec);
     if (!ec && status.type() == fs::file_type::directory) {
-      std::string name = fromFsPath(it->path().filename());
+      std::string name = pathText(it->path().filename());
       if (!name.empty() && name[0] != '.' && name[0] != '$') names.push_back(std::move(name));
     }
     // An entry that vanished or can't be examined is left out; the rest is still listed.

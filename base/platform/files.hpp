@@ -29,8 +29,9 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view d
 Status writeFileAtomically(const std::filesystem::path& path,
                            const std::function<std::string_view()>& next);
 
-/** Reads a whole file. A missing file fails with kind "not_found". */
-Result<std::string> readWholeFile(const std::filesystem::path& path);
+/** Reads a whole file. A missing file fails with kind "not_found". The text has room for
+ *  `spareCapacity` more bytes without growing (a parser may need them past its end). */
+Result<std::string> readWholeFile(const std::filesystem::path& path, std::size_t spareCapacity = 0);
 
 /** The content of `path` (UTF-8) when it is a regular file smaller than `limit` bytes
  *  (files.cpp, on RandomAccessFile). The file is checked and read through one handle: a symbolic

@@ -95,12 +95,14 @@ Status writeFileAtomically(const fs::path& path, const std::function<std::string
   return Status();
 }
 
-Result<std::string> readWholeFile(const fs::path& path) {
+Result<std::string> readWholeFile(const fs::path& path, std::size_t spareCapacity) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);
   std::string content;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    content.reserve(static_cast<size_t>(st.st_size) + spareCapacity);
+  }
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -114,6 +116,9 @@ Result<std::string> readWholeFile(const fs::path& path) {
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (content.capacity() - content.size() < spareCapacity) {
+    content.reserve(content.size() + spareCapacity);  // the file grew while it was read
+  }
   return content;
 }
 

@@ -119,7 +119,7 @@ Status writeFileAtomically(const fs::path& path, const std::function<std::string
   return Status();
 }
 
-Result<std::string> readWholeFile(const fs::path& path) {
+Result<std::string> readWholeFile(const fs::path& path, std::size_t spareCapacity) {
   HANDLE handle = CreateFileW(systemPath(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -127,7 +127,7 @@ Result<std::string> readWholeFile(const fs::path& path) {
   std::string content;
   LARGE_INTEGER size{};
   if (GetFileSizeEx(handle, &size) && size.QuadPart > 0) {
-    content.reserve(static_cast<std::size_t>(size.QuadPart));
+    content.reserve(static_cast<std::size_t>(size.QuadPart) + spareCapacity);
   }
   std::vector<char> buffer(65536);
   for (;;) {
@@ -141,6 +141,9 @@ Result<std::string> readWholeFile(const fs::path& path) {
     content.append(buffer.data(), got);
   }
   CloseHandle(handle);
+  if (content.capacity() - content.size() < spareCapacity) {
+    content.reserve(content.size() + spareCapacity);  // the file grew while it was read
+  }
   return content;
 }
 
