@@ -1,5 +1,11 @@
 // Child programs for tests: the server binary, test peers written in other languages, and the
-// Python helpers (the development relay, HTTP fixtures). child_process_posix.cpp implements it.
+// Python helpers (the development relay, HTTP fixtures). child_process_posix.cpp and
+// child_process_win.cpp implement it.
+//
+// On Windows (under wine) a program whose path ends in ".exe" is started as a Windows program;
+// any other is a program of the Linux host (Debian's python3, ffmpeg), started by the broker
+// that runs the test program (child_broker.py), with Windows paths among its arguments and
+// environment values passed as the Unix paths they stand for.
 #pragma once
 
 #include <chrono>
@@ -37,7 +43,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const;
-  /** Sends a signal (SIGTERM, SIGINT, ...) to the child. */
+  /** Sends a signal (SIGTERM, SIGINT, ...) to the child. A Windows program has no signals: it is
+   *  asked to stop the way the system asks at log-off, and SIGKILL ends it at once. */
   void signal(int sig);
 
   /** Writes `line` and a line feed to the child's standard input. */
@@ -55,11 +62,20 @@ class ChildProcess {
   std::unique_ptr<Impl> impl_;
 };
 
+/** `path` as programs of the Linux host see it, for their arguments inside a text (a shell
+ *  command): the path itself, or under wine the Unix path that the Windows one stands for. */
+std::string hostPath(const std::filesystem::path& path);
+
 /** The server binary of this build. */
 std::filesystem::path serverBinary();
 
-/** The server binary run with `args`, HOME and XDG_CONFIG_HOME set to `home` (and "xdg" in it),
- *  and standard output and error sent to stdout.txt and stderr.txt in `home`. */
+/** The environment that makes `home` the user's home folder for a child program, with its
+ *  settings folder at "xdg" in it: HOME and XDG_CONFIG_HOME, on Windows USERPROFILE and
+ *  APPDATA. */
+std::vector<std::pair<std::string, std::string>> homeEnvironment(const std::filesystem::path& home);
+
+/** The server binary run with `args`, homeEnvironment(`home`), and standard output and error sent
+ *  to stdout.txt and stderr.txt in `home`. */
 class ServerProcess : public ChildProcess {
  public:
   ServerProcess(const std::vector<std::string>& args, const std::filesystem::path& home,

@@ -145,4 +145,16 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   return impl_->exitStatus;
 }
 
+std::string hostPath(const fs::path& path) {
+  return path.string();
+}
+
+fs::path serverBinary() {
+  return fs::path(LUMARO_BINARY_DIR) / "lumaroserver";
+}
+
+std::vector<std::pair<std::string, std::string>> homeEnvironment(const fs::path& home) {
+  return {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "xdg").string()}};
+}
+
 }  // namespace lumaro::testing

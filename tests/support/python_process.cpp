@@ -8,17 +8,13 @@ namespace lumaro::testing {
 
 namespace fs = std::filesystem;
 
-fs::path serverBinary() {
-  return fs::path(LUMARO_BINARY_DIR) / "lumaroserver";
-}
-
 ServerProcess::ServerProcess(const std::vector<std::string>& args, const fs::path& home,
                              bool closeStderr)
     : ChildProcess([&] {
         ChildOptions options;
         options.argv = {serverBinary().string()};
         options.argv.insert(options.argv.end(), args.begin(), args.end());
-        options.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "xdg").string()}};
+        options.env = homeEnvironment(home);
         options.stdoutFile = home / "stdout.txt";
         if (closeStderr) {
           options.closeStderr = true;
