@@ -1,9 +1,9 @@
 #include "app/config.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/json_reader.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -16,10 +16,7 @@ using testing::writeFile;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-  }
+  void SetUp() override { testing::setHomeFolder(home_.path()); }
   TempDir home_;
   TempDir dir_;
 };
@@ -40,11 +37,19 @@ TEST_F(ConfigTest, FirstStartWritesDefaults) {
   EXPECT_EQ(doc["private_key"], cfg.value().PrivateKey);
   EXPECT_EQ(text.substr(0, 19), "{\n  \"server_name\": ");
   EXPECT_NE(text.back(), '\n');
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(path.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ConfigTest, FirstStartKeepsTheSettingsToTheUser) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no permission bits: the settings folder under %AppData% is the "
+                  "user's own through the profile's access list";
+#endif
+  const auto path = dir_ / "sub" / "config.json";
+  ASSERT_TRUE(loadConfig(path).ok());
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(ConfigTest, KeepsTheKeyAndFillsOtherFields) {

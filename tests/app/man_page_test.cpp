@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/command_line.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace lumaro {
@@ -43,13 +44,15 @@ TEST(ManPage, ListsEveryOptionOfTheTable) {
 }
 
 TEST(ManPage, FormatsWithoutWarnings) {
+  // groff is a program of the Linux host (on Windows, started through the child broker).
   if (!std::filesystem::exists("/usr/bin/groff")) GTEST_SKIP() << "groff is not installed";
   testing::TempDir temp;
   testing::writeFile(temp.path() / "lumaroserver.1", manPage("1.0"));
-  const std::string command = "/usr/bin/groff -man -Tutf8 -ww -z '" +
-                              (temp.path() / "lumaroserver.1").string() + "' 2>'" +
-                              (temp.path() / "warnings").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  testing::ChildProcess groff({.argv = {"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z",
+                                        (temp.path() / "lumaroserver.1").string()},
+                               .stderrFile = temp.path() / "warnings"});
+  ASSERT_TRUE(groff.started());
+  ASSERT_EQ(groff.wait(), 0);
   EXPECT_EQ(testing::readFile(temp.path() / "warnings"), "");
 }
 

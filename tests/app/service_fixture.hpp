@@ -3,13 +3,13 @@
 #pragma once
 
 #include <sodium.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +59,8 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     startRelay();
     dir = std::filesystem::temp_directory_path() /
-          ("lumaro-relay-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+          ("lumaro-relay-test-" + std::to_string(std::random_device()()) + "-" +
+           std::to_string(++counter));
     std::filesystem::create_directories(dir / "music");
   }
   /** (Re)starts the development relay with extra options. */

@@ -6,6 +6,7 @@
 
 #include "base/json_reader.hpp"
 #include "library/library.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -16,13 +17,22 @@ using namespace std::chrono_literals;
 using testing::readFile;
 using testing::TempDir;
 
+/** `text` with backslashes and quotes escaped, as quoted names appear in messages. */
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 constexpr const char* kSeed = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    testing::setHomeFolder(home_.path(), home_ / "config");
     std::filesystem::create_directories(music_ / "a");
     std::filesystem::create_directories(music_ / "b");
   }
@@ -66,9 +76,10 @@ TEST_F(ServiceTest, RejectionsKeepEarlierFieldsInMemoryButSaveNothing) {
       {{std::nullopt, "", std::nullopt}, R"(the folder "" doesn't exist)"},
       {{std::nullopt, "   ", std::nullopt}, R"(the folder "" doesn't exist)"},
       {{std::nullopt, (music_ / "nope\"x").string(), std::nullopt},
-       "the folder \"" + (music_ / "nope\\\"x").string() + "\" doesn't exist"},
+       "the folder \"" + escaped((music_ / "nope\"x").string()) + "\" doesn't exist"},
       {{std::nullopt, (music_ / "a" / "..").string() + "/../../etc/hostname", std::nullopt},
-       "the folder \"" + (music_ / "a" / "..").string() + "/../../etc/hostname\" doesn't exist"},
+       "the folder \"" + escaped((music_ / "a" / "..").string()) +
+           "/../../etc/hostname\" doesn't exist"},
       // A NUL would cut the path short where the system reads it: the text before it names a
       // folder that exists, but it is not the folder that was asked for.
       {{std::nullopt, music_.str() + std::string(1, '\0') + "/../../etc", std::nullopt},
@@ -152,19 +163,23 @@ TEST_F(ServiceTest, StateJsonHasTheExactForm) {
   const std::string json = svc->State().toJson();
   const std::string expectedStart =
       R"({"version":"0.3.1","server_name":"Den","server_id":")" + svc->serverID() +
-      R"(","music_dir":")" + (music_ / "a").string() +
-      R"(","relay_url":"","relay":{"configured":false,"online":false,"last_ok_ago":0},)"
+      R"(","music_dir":)" + Json((music_ / "a").string()).dump() +
+      R"(,"relay_url":"","relay":{"configured":false,"online":false,"last_ok_ago":0},)"
       R"("paired":null,"library":{"root":")";
   EXPECT_EQ(json.substr(0, expectedStart.size()), expectedStart);
-  EXPECT_NE(json.find(R"(,"autostart":{"supported":true,"enabled":false},"config_dir":")" +
-                      dir_.path().string() + R"(","direct_connections":0})"),
+  EXPECT_NE(json.find(R"(,"autostart":{"supported":true,"enabled":false},"config_dir":)" +
+                      Json(dir_.path().string()).dump() + R"(,"direct_connections":0})"),
             std::string::npos);
   EXPECT_EQ(svc->serverID().size(), 32u);
 }
 
 TEST_F(ServiceTest, StateShowsHowChangesAreSeenAndHowItStartsAtLogOn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the library has no change notifications on Windows yet: it checks the "
+                  "folder every 20 s";
+#endif
   // No systemd user manager here (its socket would be in XDG_RUNTIME_DIR).
-  setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+  testing::setEnvironment("XDG_RUNTIME_DIR", (home_ / "run").string());
   testing::LogCapture log;
   auto svc = makeService();
   EXPECT_TRUE(log.has("Music folder " + (music_ / "a").string() + ": watching for changes"));

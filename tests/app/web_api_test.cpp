@@ -10,6 +10,7 @@
 #include "base/json_reader.hpp"
 #include "library/library.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
@@ -28,8 +29,7 @@ using testing::TempDir;
 class WebApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    testing::setHomeFolder(home_.path(), home_ / "config");
     Config cfg;
     cfg.PrivateKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
     cfg.ServerName = "Den";

@@ -43,9 +43,11 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const;
-  /** Sends a signal (SIGTERM, SIGINT, ...) to the child. A Windows program has no signals: it is
-   *  asked to stop the way the system asks at log-off, and SIGKILL ends it at once. */
-  void signal(int sig);
+  /** Sends a signal (SIGTERM, SIGINT, ...) to the child; false when it could not be delivered.
+   *  A Windows program has no signals: it is asked to stop the way the system asks at log-off,
+   *  through its windows (none exist under wine without a display), and SIGKILL ends it at
+   *  once. */
+  bool signal(int sig);
 
   /** Writes `line` and a line feed to the child's standard input. */
   bool writeLine(const std::string& line);

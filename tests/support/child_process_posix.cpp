@@ -96,8 +96,8 @@ bool ChildProcess::started() const {
   return impl_->pid > 0;
 }
 
-void ChildProcess::signal(int sig) {
-  if (impl_->pid > 0 && !impl_->exitStatus) ::kill(impl_->pid, sig);
+bool ChildProcess::signal(int sig) {
+  return impl_->pid > 0 && !impl_->exitStatus && ::kill(impl_->pid, sig) == 0;
 }
 
 bool ChildProcess::writeLine(const std::string& line) {

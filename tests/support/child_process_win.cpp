@@ -324,29 +324,28 @@ bool ChildProcess::started() const {
   return impl_->started;
 }
 
-void ChildProcess::signal(int sig) {
-  if (!impl_->started || impl_->exitStatus) return;
+bool ChildProcess::signal(int sig) {
+  if (!impl_->started || impl_->exitStatus) return false;
   if (impl_->broker != INVALID_SOCKET) {
     impl_->sendToBroker({{"signal", sig}});
-    return;
+    return true;
   }
-  if (sig == kSigKill) {
-    TerminateProcess(impl_->process, 128 + kSigKill);
-    return;
-  }
+  if (sig == kSigKill) return TerminateProcess(impl_->process, 128 + kSigKill) != 0;
   // A Windows program without a console (the server is built for the GUI subsystem) hears a
   // request to stop only through its windows: the log-off message. Its windows may not exist
   // yet when it has only just started.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < until) {
     const std::vector<HWND> windows = windowsOf(impl_->pid);
     if (!windows.empty()) {
+      bool posted = false;
       for (HWND window : windows)
-        PostMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
-      return;
+        posted = PostMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF) || posted;
+      return posted;
     }
-    if (WaitForSingleObject(impl_->process, 50) == WAIT_OBJECT_0) return;
+    if (WaitForSingleObject(impl_->process, 50) == WAIT_OBJECT_0) return false;
   }
+  return false;
 }
 
 bool ChildProcess::writeLine(const std::string& line) {

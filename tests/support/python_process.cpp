@@ -41,7 +41,7 @@ PythonProcess::PythonProcess(const std::string& script, const std::vector<std::s
 }
 
 PythonProcess::~PythonProcess() {
-  child_.signal(SIGTERM);
+  (void)child_.signal(SIGTERM);
   (void)child_.wait(std::chrono::seconds(10));
 }
 
