@@ -1,4 +1,6 @@
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <functional>
@@ -108,6 +110,10 @@ TEST_F(ArtworkTest, ArtistImages) {
 // settings file would hand its private key to any paired phone, a link to /dev/zero has no
 // size and no end, and a FIFO blocks whoever opens it.
 TEST(ArtworkConfinement, PicturesOutsideTheFolderOrNotRegularFilesAreNeverRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "its cases are links and a FIFO: std::filesystem of mingw-w64 makes no links, "
+                  "and Windows has no FIFOs in folders";
+#else
   test::TempDir temp;
   const fs::path music = temp.path() / "Music";
   const std::string plain = test::mp3Frame();
@@ -144,6 +150,7 @@ TEST(ArtworkConfinement, PicturesOutsideTheFolderOrNotRegularFilesAreNeverRead) 
   }
   const Result<std::string> inside = library.Artwork(trackID("Inside/song.mp3"));
   EXPECT_EQ(inside.ok() ? inside.value() : inside.error().message, "shared picture");
+#endif
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "fixtures.hpp"
 
 #include <sodium.h>
-#include <sys/time.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -12,16 +10,22 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace lumaro::test {
 
 void setModTime(const fs::path& path, std::int64_t unixSeconds) {
-  timeval times[2] = {{static_cast<time_t>(unixSeconds), 0}, {static_cast<time_t>(unixSeconds), 0}};
-  ::utimes(path.c_str(), times);
+  const std::chrono::sys_seconds time{std::chrono::seconds(unixSeconds)};
+  std::error_code ec;
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(time), ec);
+  EXPECT_FALSE(ec) << path << ": " << ec.message();
 }
 
 bool run(const std::string& command) {
-  const int status = std::system(command.c_str());
+  // The tools are programs of the Linux host; on Windows the child broker starts the shell.
+  testing::ChildProcess shell({.argv = {"/bin/sh", "-c", command}});
+  const std::optional<int> status =
+      shell.started() ? shell.wait(std::chrono::minutes(2)) : std::nullopt;
   EXPECT_EQ(status, 0) << command;
   return status == 0;
 }
@@ -156,7 +160,7 @@ const fs::path& fixtureFolder() {
 std::string makePicture(const char* colour, const char* name) {
   const fs::path out = fixtureFolder() / name;
   run("ffmpeg -v error -y -f lavfi -i color=c=" + std::string(colour) + ":s=8x8 -frames:v 1 " +
-      shellQuote(out.string()));
+      shellQuote(testing::hostPath(out)));
   return readFile(out);
 }
 
@@ -176,7 +180,7 @@ const fs::path& toneWav() {
   static const fs::path path = [] {
     fs::path p = fixtureFolder() / "tone.wav";
     run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 -ac 1 -ar 44100 " +
-        shellQuote(p.string()));
+        shellQuote(testing::hostPath(p)));
     return p;
   }();
   return path;

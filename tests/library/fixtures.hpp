@@ -2,6 +2,7 @@
 // tags, MPEG frames, FLAC headers) and real files made with the encoders and tag tools.
 #pragma once
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,7 +29,8 @@ using testing::writeFile;
 /** Sets the modification time of `path` to `unixSeconds`. */
 void setModTime(const fs::path& path, std::int64_t unixSeconds);
 
-/** Runs a shell command; fails the current test when it doesn't end with status 0. */
+/** Runs a shell command of the Linux host (paths in it as testing::hostPath gives them); fails
+ *  the current test when it doesn't end with status 0. */
 bool run(const std::string& command);
 /** `text` in single quotes for the shell. */
 std::string shellQuote(const std::string& text);

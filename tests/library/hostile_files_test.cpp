@@ -337,13 +337,13 @@ TEST_F(HostileFilesTest, OversizedTagBlocksAreRefused) {
 
 /** Ogg comment packets are checked too: the tool writes a comment with very many fields. */
 TEST_F(HostileFilesTest, OggCommentsWithTooManyFieldsAreRefused) {
-  const std::string d = dir_->str() + "/";
-  const std::string wav = shellQuote(test::toneWav().string());
+  const std::string d = testing::hostPath(dir_->path()) + "/";
+  const std::string wav = shellQuote(testing::hostPath(test::toneWav()));
   for (const auto& [name, fields, read] :
        {std::tuple{"few.ogg", 100, true}, std::tuple{"many.ogg", kMaxTagItems, false}}) {
     SCOPED_TRACE(name);
     {
-      std::ofstream list(d + "fields.txt");
+      std::ofstream list(d + "fields.txt", std::ios::binary);
       list << "TITLE=Flood\n";
       for (int i = 0; i < fields; ++i)
         list << "A=b\n";
@@ -376,10 +376,10 @@ TEST_F(HostileFilesTest, CommentValuesKeepWhatFollowsANul) {
 
   // The same through an Ogg Vorbis file written by the tools: the comment tool can't write a
   // NUL, so a placeholder byte is replaced in the file afterwards.
-  const std::string d = dir_->str() + "/";
-  test::run("oggenc -Q -o " + d + "nul.ogg " + shellQuote(test::toneWav().string()));
+  const std::string d = testing::hostPath(dir_->path()) + "/";
+  test::run("oggenc -Q -o " + d + "nul.ogg " + shellQuote(testing::hostPath(test::toneWav())));
   {
-    std::ofstream list(d + "nul.txt");
+    std::ofstream list(d + "nul.txt", std::ios::binary);
     list << "TITLE=Song\x01Tail\nALBUM=Al\x01"
             "bum\n";
   }

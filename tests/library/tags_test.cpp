@@ -23,8 +23,9 @@ class TagsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir;
-    const std::string d = dir_->str() + "/";
-    const std::string wav = shellQuote(test::toneWav().string());
+    // The folder as the tools see it (the test reads it the same way).
+    const std::string d = testing::hostPath(dir_->path()) + "/";
+    const std::string wav = shellQuote(testing::hostPath(test::toneWav()));
     test::writeFile(d + "front.jpg", test::smallJpeg());
     test::writeFile(d + "other.jpg", test::otherJpeg());
     const std::string meta =
