@@ -174,18 +174,19 @@ TEST_F(ServiceTest, StateJsonHasTheExactForm) {
 }
 
 TEST_F(ServiceTest, StateShowsHowChangesAreSeenAndHowItStartsAtLogOn) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the library has no change notifications on Windows yet: it checks the "
-                  "folder every 20 s";
-#endif
   // No systemd user manager here (its socket would be in XDG_RUNTIME_DIR).
   testing::setEnvironment("XDG_RUNTIME_DIR", (home_ / "run").string());
+#ifdef _WIN32
+  const std::string autostartMethod = "run-key";
+#else
+  const std::string autostartMethod = "xdg-autostart";
+#endif
   testing::LogCapture log;
   auto svc = makeService();
   EXPECT_TRUE(log.has("Music folder " + (music_ / "a").string() + ": watching for changes"));
   const std::string json = svc->State().toJson();
-  EXPECT_NE(json.find(R"(,"waiting":false,"watch":"changes"},"autostart_method":"xdg-autostart",)"
-                      R"("autostart":{"supported":true,"enabled":false},)"),
+  EXPECT_NE(json.find(R"(,"waiting":false,"watch":"changes"},"autostart_method":")" +
+                      autostartMethod + R"(","autostart":{"supported":true,"enabled":false},)"),
             std::string::npos)
       << json;
 
