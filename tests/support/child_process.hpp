@@ -68,6 +68,10 @@ class ChildProcess {
  *  command): the path itself, or under wine the Unix path that the Windows one stands for. */
 std::string hostPath(const std::filesystem::path& path);
 
+/** Whether this test program runs under wine (Windows behaviour that wine does not show is then
+ *  named in the test and skipped). */
+bool underWine();
+
 /** The server binary of this build. */
 std::filesystem::path serverBinary();
 

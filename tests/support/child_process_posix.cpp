@@ -149,6 +149,10 @@ std::string hostPath(const fs::path& path) {
   return path.string();
 }
 
+bool underWine() {
+  return false;
+}
+
 fs::path serverBinary() {
   return fs::path(LUMARO_BINARY_DIR) / "lumaroserver";
 }

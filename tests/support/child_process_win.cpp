@@ -442,6 +442,11 @@ std::string hostPath(const fs::path& path) {
   return unixName;
 }
 
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 fs::path serverBinary() {
   return fs::absolute(fs::path(LUMARO_BINARY_DIR) / "LumaroServer.exe");
 }
