@@ -32,8 +32,8 @@ constexpr const char* kLineEnd = "\n";
 /** Why a test of the server's shutdown stops short where it can't be shown. */
 constexpr const char* kNoStopRequest =
     "the server's shutdown on request can't be shown under wine: the server has no console, "
-    "without a display it has no window for the log-off message, and once wine's desktop runs "
-    "(another test may start it) the server was seen not to end within 10 s of that message";
+    "without a display it has no window for the request, and once wine's desktop runs (another "
+    "test may start it) the server was seen not to end within 10 s of the log-off message";
 
 /** Asks the server to stop; false where that can't be shown (the test then skips). */
 bool askToStop(testing::ServerProcess& p, int sig) {

@@ -44,9 +44,8 @@ class ChildProcess {
 
   bool started() const;
   /** Sends a signal (SIGTERM, SIGINT, ...) to the child; false when it could not be delivered.
-   *  A Windows program has no signals: it is asked to stop the way the system asks at log-off,
-   *  through its windows (none exist under wine without a display), and SIGKILL ends it at
-   *  once. */
+   *  A Windows program has no signals: it is asked to stop with WM_CLOSE to its windows (none
+   *  exist under wine without a display), and SIGKILL ends it at once. */
   bool signal(int sig);
 
   /** Writes `line` and a line feed to the child's standard input. */

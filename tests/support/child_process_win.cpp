@@ -332,15 +332,15 @@ bool ChildProcess::signal(int sig) {
   }
   if (sig == kSigKill) return TerminateProcess(impl_->process, 128 + kSigKill) != 0;
   // A Windows program without a console (the server is built for the GUI subsystem) hears a
-  // request to stop only through its windows: the log-off message. Its windows may not exist
-  // yet when it has only just started.
+  // request to stop through its windows: WM_CLOSE, as the uninstaller sends it. Its windows may
+  // not exist yet when it has only just started.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < until) {
     const std::vector<HWND> windows = windowsOf(impl_->pid);
     if (!windows.empty()) {
       bool posted = false;
       for (HWND window : windows)
-        posted = PostMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF) || posted;
+        posted = PostMessageW(window, WM_CLOSE, 0, 0) || posted;
       return posted;
     }
     if (WaitForSingleObject(impl_->process, 50) == WAIT_OBJECT_0) return false;
