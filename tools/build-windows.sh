@@ -90,7 +90,9 @@ done
 
 if [ "$run_tests" = 1 ]; then
   echo "== Windows unit tests under wine"
-  ctest --test-dir build-windows --output-on-failure -j2
+  # One test at a time: each one starts wine processes of its own, and two side by side on two
+  # cores leave the tests that wait for an answer within seconds short of time.
+  ctest --test-dir build-windows --output-on-failure -j1
   echo "== Windows installer under wine: install, start, stop, uninstall"
   # A wine prefix and a wineserver of its own, so that nothing of the test run is touched.
   (unset WINEPREFIX && bash tests/package/windows_installer_test.sh \

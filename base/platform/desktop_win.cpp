@@ -64,6 +64,9 @@ std::wstring systemProgram(const wchar_t* name) {
   return std::wstring(folder, length) + L"\\" + name;
 }
 
+/** How long "reg" may take before it counts as failed. */
+constexpr DWORD kProgramTimeoutMs = 10000;
+
 /** A started process; `process` is null when it could not be started. */
 struct Started {
   HANDLE process = nullptr;
@@ -103,7 +106,15 @@ Status runHidden(const wchar_t* program, const std::vector<std::wstring>& argume
     return Status::failure("start " + name + ": " +
                            systemErrorText(static_cast<int>(started.error)));
   }
-  WaitForSingleObject(started.process, INFINITE);
+  // The status asks under the service's lock: a program that never ends must not hold the
+  // setup page for ever.
+  if (WaitForSingleObject(started.process, kProgramTimeoutMs) != WAIT_OBJECT_0) {
+    TerminateProcess(started.process, 1);
+    WaitForSingleObject(started.process, 1000);
+    CloseHandle(started.process);
+    return Status::failure("did not finish within " + std::to_string(kProgramTimeoutMs / 1000) +
+                           " seconds");
+  }
   DWORD code = 1;
   const BOOL known = GetExitCodeProcess(started.process, &code);
   CloseHandle(started.process);
