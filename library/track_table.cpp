@@ -290,18 +290,22 @@ std::optional<std::size_t> TrackTable::findID(std::string_view id) const {
 }
 
 std::optional<std::size_t> TrackTable::findRel(std::string_view rel) const {
-  std::size_t lo = 0, hi = songs_.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const int c = TrackView(this, mid).rel().compare(rel);
-    if (c == 0) return mid;
-    if (c < 0) {
-      lo = mid + 1;
+  const std::size_t pos = lowerBoundRel(rel);
+  if (pos < songs_.size() && TrackView(this, pos).rel() == rel) return pos;
+  return std::nullopt;
+}
+
+std::size_t TrackTable::lowerBoundRel(std::string_view rel) const {
+  std::size_t low = 0, high = songs_.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (TrackView(this, mid).rel().compare(rel) < 0) {
+      low = mid + 1;
     } else {
-      hi = mid;
+      high = mid;
     }
   }
-  return std::nullopt;
+  return low;
 }
 
 std::size_t TrackTable::memoryBytes() const {
@@ -332,20 +336,6 @@ auto identityOrder(const TrackTable& table) {
     }
     return c != 0 ? c < 0 : a < b;
   };
-}
-
-/** The position of the first song of `table` whose path is not below `rel`. */
-std::size_t lowerBoundRel(const TrackTable& table, std::string_view rel) {
-  std::size_t low = 0, high = table.size();
-  while (low < high) {
-    const std::size_t mid = low + (high - low) / 2;
-    if (table[mid].rel().compare(rel) < 0) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  return low;
 }
 
 /** Texts that no song of a carried pool uses any more may make up this much of it, above a
@@ -600,7 +590,7 @@ TrackTable spliceTable(const TrackTable& base, const std::vector<std::size_t>& g
   // Where each fresh song goes: before the song of base at that position.
   std::vector<std::size_t> insertAt(fresh.size());
   for (std::size_t j = 0; j < fresh.size(); ++j)
-    insertAt[j] = lowerBoundRel(base, fresh[j].Rel);
+    insertAt[j] = base.lowerBoundRel(fresh[j].Rel);
 
   TrackTableBuilder builder;
   builder.pool_ = TextPoolBuilder(rootOf(base.pool_));

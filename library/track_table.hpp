@@ -183,6 +183,8 @@ class TrackTable {
   std::optional<std::size_t> findID(std::string_view id) const;
   /** The position of the song with relative path `rel`. */
   std::optional<std::size_t> findRel(std::string_view rel) const;
+  /** The position of the first song whose path is not below `rel` in byte order. */
+  std::size_t lowerBoundRel(std::string_view rel) const;
 
   const TextPool& texts() const { return *pool_; }
   /** listVersion of the table, computed when it was built. */

@@ -21,28 +21,13 @@ namespace {
 
 constexpr std::size_t kFilesReadHere = 32;
 
-/** The first position in `list` whose path is not below `key` in byte order. */
-std::size_t lowerBound(const TrackTable& list, std::string_view key) {
-  std::size_t low = 0;
-  std::size_t high = list.size();
-  while (low < high) {
-    const std::size_t mid = low + (high - low) / 2;
-    if (list[mid].rel().compare(key) < 0) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  return low;
-}
-
 /** The positions of the records whose paths lie below `prefix` (which ends in "/"). */
 std::pair<std::size_t, std::size_t> rangeOfPrefix(const TrackTable& list,
                                                   const std::string& prefix) {
   // Every path below the prefix sorts before the prefix with its "/" raised to "0".
   std::string past = prefix;
   past.back() = static_cast<char>('/' + 1);
-  return {lowerBound(list, prefix), lowerBound(list, past)};
+  return {list.lowerBoundRel(prefix), list.lowerBoundRel(past)};
 }
 
 /** `folder` (relative) below `dir`, with one "/" between them whatever `dir` ends in. */

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/platform/folder_events.hpp"
+#include "tests/base/folder_events_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace lumaro::platform {
@@ -16,28 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void touch(const fs::path& path) {
-  std::ofstream(path) << "x";
-}
-
 /** Everything that arrives within `quiet` of the last batch, merged into one. */
 FolderEventBatch collect(FolderEvents& events, std::chrono::milliseconds quiet = 300ms) {
-  FolderEventBatch all;
-  const auto append = [](std::vector<std::string>& to, const std::vector<std::string>& from) {
-    to.insert(to.end(), from.begin(), from.end());
-    std::sort(to.begin(), to.end());
-    to.erase(std::unique(to.begin(), to.end()), to.end());
-  };
-  for (;;) {
-    FolderEventBatch batch = events.wait(quiet);
-    if (batch.empty()) return all;
-    append(all.changedFolders, batch.changedFolders);
-    append(all.newFolders, batch.newFolders);
-    append(all.goneFolders, batch.goneFolders);
-    all.overflow = all.overflow || batch.overflow;
-    all.rootGone = all.rootGone || batch.rootGone;
-    if (batch.failure) all.failure = batch.failure;
-  }
+  return collectBatches(events, quiet);
 }
 
 using Paths = std::vector<std::string>;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/platform/folder_events.hpp"
+#include "tests/base/folder_events_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #ifndef NOMINMAX
@@ -24,28 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Paths = std::vector<std::string>;
 
-void touch(const fs::path& path) {
-  std::ofstream(path) << "x";
-}
-
 /** Everything that arrives within `quiet` of the last batch, merged into one. */
 FolderEventBatch collect(FolderEvents& events, std::chrono::milliseconds quiet = 500ms) {
-  FolderEventBatch all;
-  const auto append = [](std::vector<std::string>& to, const std::vector<std::string>& from) {
-    to.insert(to.end(), from.begin(), from.end());
-    std::sort(to.begin(), to.end());
-    to.erase(std::unique(to.begin(), to.end()), to.end());
-  };
-  for (;;) {
-    FolderEventBatch batch = events.wait(quiet);
-    if (batch.empty()) return all;
-    append(all.changedFolders, batch.changedFolders);
-    append(all.newFolders, batch.newFolders);
-    append(all.goneFolders, batch.goneFolders);
-    all.overflow = all.overflow || batch.overflow;
-    all.rootGone = all.rootGone || batch.rootGone;
-    if (batch.failure) all.failure = batch.failure;
-  }
+  return collectBatches(events, quiet);
 }
 
 /** Wine (8.0) reports the changes below the root only in folders made after the watch started,
