@@ -1,5 +1,6 @@
 // Cover art of a song and pictures of an artist, returned as stored: the picture embedded in
 // the song's tags, or a picture file from the music folder. Nothing is decoded or scaled.
+#include <filesystem>
 #include <set>
 #include <unordered_map>
 
@@ -33,7 +34,11 @@ std::optional<std::string> readPictureFile(const std::string& root, const std::s
 }
 
 std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
+  // A song's path has been resolved, so its separators are the system's own (a backslash on
+  // Windows); paths joined here use "/".
+  constexpr char kSeparators[] = {
+      '/', static_cast<char>(std::filesystem::path::preferred_separator), '\0'};
+  const std::size_t slash = path.find_last_of(kSeparators);
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
