@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/platform/win_text.hpp"
@@ -23,6 +24,9 @@ constexpr DWORD kChangeFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANG
 
 /** The records of one read; 64 KiB is the most a read over a network share may ask for. */
 constexpr DWORD kBufferBytes = 64 * 1024;
+
+/** How long the end of a read is waited for when the watch ends. */
+constexpr DWORD kEndOfReadMs = 2000;
 
 /** Reads taken together into one batch when more changes are already waiting. */
 constexpr int kReadsPerBatch = 16;
@@ -51,25 +55,27 @@ class DirectoryChanges final : public FolderEvents {
         wake_(wake),
         root_(std::move(root)),
         wideRoot_(std::move(wideRoot)),
-        buffer_(kBufferBytes / sizeof(DWORD)) {}
+        read_(std::make_unique<Read>()) {}
 
   ~DirectoryChanges() override {
-    if (reading_) {
-      CancelIoEx(folder_, &overlapped_);
-      DWORD bytes = 0;
-      GetOverlappedResult(folder_, &overlapped_, &bytes, TRUE);  // the buffer must outlive it
-    }
+    // Closing the folder ends its read. The system may still write into the read's buffer
+    // until the read has ended; a read that doesn't end in time (wine loses the end of a read
+    // whose thread has exited) keeps its buffer and event for ever rather than hang here.
     CloseHandle(folder_);
-    CloseHandle(done_);
+    if (reading_ && WaitForSingleObject(done_, kEndOfReadMs) != WAIT_OBJECT_0) {
+      read_.release();
+    } else {
+      CloseHandle(done_);
+    }
     CloseHandle(wake_);
   }
 
   /** Starts the next read; false when the root can't be read any more. */
   bool read() {
-    overlapped_ = OVERLAPPED{};
-    overlapped_.hEvent = done_;
-    reading_ = ReadDirectoryChangesW(folder_, buffer_.data(), kBufferBytes, TRUE, kChangeFilter,
-                                     nullptr, &overlapped_, nullptr) != 0;
+    read_->overlapped = OVERLAPPED{};
+    read_->overlapped.hEvent = done_;
+    reading_ = ReadDirectoryChangesW(folder_, read_->buffer.data(), kBufferBytes, TRUE,
+                                     kChangeFilter, nullptr, &read_->overlapped, nullptr) != 0;
     return reading_;
   }
 
@@ -107,7 +113,7 @@ class DirectoryChanges final : public FolderEvents {
    *  read. */
   bool finishRead(FolderEventBatch& batch) {
     DWORD bytes = 0;
-    const bool ok = GetOverlappedResult(folder_, &overlapped_, &bytes, FALSE) != 0;
+    const bool ok = GetOverlappedResult(folder_, &read_->overlapped, &bytes, FALSE) != 0;
     reading_ = false;
     if (!ok) {
       const DWORD code = GetLastError();
@@ -127,7 +133,7 @@ class DirectoryChanges final : public FolderEvents {
       batch.overflow = true;
       return true;
     }
-    const auto* at = reinterpret_cast<const std::uint8_t*>(buffer_.data());
+    const auto* at = reinterpret_cast<const std::uint8_t*>(read_->buffer.data());
     for (;;) {
       const auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(at);
       handle(*record, batch);
@@ -176,8 +182,12 @@ class DirectoryChanges final : public FolderEvents {
   const HANDLE wake_;
   const std::string root_;
   const std::wstring wideRoot_;
-  std::vector<DWORD> buffer_;  // DWORD-aligned, as the records must be
-  OVERLAPPED overlapped_{};
+  /** What the system writes into while a read is under way. */
+  struct Read {
+    OVERLAPPED overlapped{};
+    std::vector<DWORD> buffer = std::vector<DWORD>(kBufferBytes / sizeof(DWORD));  // aligned
+  };
+  std::unique_ptr<Read> read_;
   bool reading_ = false;
 };
 
