@@ -187,6 +187,10 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { server_->sessionEnded(id_); }
 
   void start() {
+    // Only the probe of watchForHangUp reads synchronously, and it must never wait for data:
+    // the session's thread serves every connection.
+    boost::system::error_code ec;
+    stream_.socket().non_blocking(true, ec);
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
   }
 
@@ -286,6 +290,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // A client that closes its connection while its request runs cancels the request's context.
+  // The wait may end with nothing to read (Windows ends it with a zero-byte receive, which
+  // wine at times completes at once): the probe then finds nothing and the watch goes on.
   void watchForHangUp() {
     stream_.socket().async_wait(tcp::socket::wait_read,
                                 [self = shared_from_this()](beast::error_code ec) {

@@ -246,7 +246,7 @@ class WindowsServerUnderWine(unittest.TestCase):
                "LUMARO_SERVER_EXE": windows_path(os.path.abspath(SERVER))}
         done = subprocess.run(
             ["bash", os.path.join(e2e_support.SOURCE_DIR, "tests", "web", "run_browser_tests.sh"),
-             "page_wine_server.test.js"], env=env, capture_output=True, text=True, timeout=900)
+             "page_wine_server.test.js"], env=env, capture_output=True, text=True, timeout=420)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def test_07_the_server_still_runs(self):

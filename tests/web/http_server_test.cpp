@@ -60,6 +60,33 @@ class Client {
     return a;
   }
 
+  /** Reads one answer with a Content-Length body, for at most 20 s; status 0 when none came
+   *  whole (closed or too slow). Bytes past the answer are kept for the next one. */
+  Answer readOne() {
+    Answer a;
+    bool whole = false;
+    char buffer[16384];
+    std::function<void()> readMore = [&] {
+      if ((whole = takeAnswer(a))) return;
+      socket_.async_read_some(net::buffer(buffer),
+                              [&](boost::system::error_code ec, std::size_t n) {
+                                pending_.append(buffer, n);
+                                if (!ec) readMore();
+                              });
+    };
+    readMore();
+    ioc_.restart();
+    ioc_.run_for(20s);
+    if (!whole) {
+      a = {};
+      a.timedOut = true;
+      socket_.cancel();
+      ioc_.restart();
+      ioc_.run();
+    }
+    return a;
+  }
+
   /** Whether the server has closed this connection (reading ends within a moment). */
   bool closedByServer() {
     std::string ignored;
@@ -95,8 +122,24 @@ class Client {
     return endedInTime;
   }
 
+  bool takeAnswer(Answer& a) {
+    const std::size_t end = pending_.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const std::string head = pending_.substr(0, end);
+    const std::size_t length = head.find("Content-Length: ");
+    if (length == std::string::npos) return false;
+    const std::size_t size = std::stoul(head.substr(length + 16));
+    if (pending_.size() < end + 4 + size) return false;
+    a.status = std::stoi(head.substr(9, 3));
+    a.head = head;
+    a.body = pending_.substr(end + 4, size);
+    pending_.erase(0, end + 4 + size);
+    return true;
+  }
+
   net::io_context ioc_;
   tcp::socket socket_;
+  std::string pending_;  // bytes read past the last answer taken
 };
 
 std::string request(const std::string& method, const std::string& extraHeaders = "",
@@ -281,6 +324,53 @@ TEST_F(HttpServerTest, BlockingHandlersRunOnABoundedPool) {
   EXPECT_EQ(mostRunning, 3);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 5);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), kRequests - 5);
+}
+
+// Each answered request leaves the connection waiting for the next one while it watches for
+// the client hanging up; a watch of an earlier request must neither hold up nor cancel the
+// requests that follow on the same connection.
+TEST_F(HttpServerTest, RequestsOnOneConnectionFollowOneAnother) {
+  handler_ = [](const HttpRequest& r, const Context& ctx) {
+    return HttpResponse{ctx.done() ? 499 : 200, {}, r.target};
+  };
+  start();
+  Client c(port_);
+  for (int i = 0; i < 300; ++i) {
+    const std::string target = "/api/state?" + std::to_string(i);
+    c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const Answer a = c.readOne();
+    ASSERT_FALSE(a.timedOut) << "request " << i << " was never answered";
+    ASSERT_EQ(a.status, 200) << "request " << i;
+    ASSERT_EQ(a.body, target);
+  }
+}
+
+// The same watch on connections of one request each, as a browser's or a script's.
+TEST_F(HttpServerTest, OneRequestConnectionsAreAllAnswered) {
+  start();
+  for (int i = 0; i < 300; ++i) {
+    const Answer a = ask(request("GET"));
+    ASSERT_FALSE(a.timedOut) << "request " << i << " was never answered";
+    ASSERT_EQ(a.status, 200) << "request " << i;
+  }
+}
+
+TEST_F(HttpServerTest, AClientThatHangsUpCancelsItsRequest) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> cancelled{false};
+  handler_ = [&](const HttpRequest&, const Context& ctx) {
+    started = true;
+    ctx.sleepFor(30s);
+    cancelled = ctx.done();
+    return HttpResponse{200, {}, "late"};
+  };
+  start();
+  {
+    Client c(port_);
+    c.send(request("GET"));
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+  }
+  EXPECT_TRUE(eventually([&] { return cancelled.load(); }));
 }
 
 TEST_F(HttpServerTest, FailuresInsideARequestBecomeAnswers) {
