@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "base/path_text.hpp"
 #include "base/platform/files.hpp"
 #include "base/platform/folders.hpp"
 #include "base/text.hpp"
@@ -31,17 +32,6 @@ std::optional<std::string> readPictureFile(const std::string& root, const std::s
   Result<std::string> bytes = platform::readSmallRegularFile(inside.value(), kPictureFileLimit);
   if (!bytes) return std::nullopt;
   return std::move(bytes).value();
-}
-
-std::string parentOf(const std::string& path) {
-  // A song's path has been resolved, so its separators are the system's own (a backslash on
-  // Windows); paths joined here use "/".
-  constexpr char kSeparators[] = {
-      '/', static_cast<char>(std::filesystem::path::preferred_separator), '\0'};
-  const std::size_t slash = path.find_last_of(kSeparators);
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 }  // namespace
@@ -82,7 +72,7 @@ Result<std::string> Library::Artwork(const std::string& id) const {
     std::optional<TagData> tags = readTags(*file, song.track.ext(), true);
     if (tags && !tags->picture.empty()) return std::move(tags->picture);
   }
-  if (const std::string cover = folderArtPath(parentOf(song.path)); !cover.empty()) {
+  if (const std::string cover = folderArtPath(parentPathText(song.path)); !cover.empty()) {
     if (auto bytes = readPictureFile(root, cover)) return std::move(*bytes);
   }
   return Error("no cover");

@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "base/path_text.hpp"
 #include "base/platform/folders.hpp"
 #include "base/text.hpp"
 #include "library/audio_file.hpp"
@@ -193,10 +194,7 @@ TrackInfo readTrack(const std::string& full, const std::string& rel, const std::
   }
 
   if (!t.Art) {
-    const std::size_t fullSlash = full.rfind('/');
-    const std::string dir = fullSlash == std::string::npos ? "."
-                            : fullSlash == 0               ? "/"
-                                                           : full.substr(0, fullSlash);
+    const std::string dir = parentPathText(full);
     t.Art = artCache != nullptr ? artCache->hasArt(dir) : !folderArtPath(dir).empty();
   }
   return t;

@@ -82,6 +82,10 @@ Status createPrivateDirectories(const fs::path& dir) {
   return Status();
 }
 
+// The longest pause between two tries at replacing a file that is open elsewhere; the pauses
+// double from 1 ms up to it, about a second in all.
+constexpr DWORD kReplacePauseMaxMs = 1024;
+
 Status writeFileAtomically(const fs::path& path, std::string_view data) {
   bool given = false;
   return writeFileAtomically(path, [&]() -> std::string_view {
@@ -111,12 +115,25 @@ Status writeFileAtomically(const fs::path& path, const std::function<std::string
     return pathError("sync", temporary, code);
   }
   if (!CloseHandle(handle)) return pathError("close", temporary, GetLastError());
-  // Replaces the old file in one step; write-through makes the rename itself durable.
-  if (!MoveFileExW(wideTemporary.c_str(), widePath.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return pathError("rename", temporary, GetLastError());
+  // Replaces the old file in one step; write-through makes the rename itself durable. A file
+  // that another program has open without sharing its deletion (a virus scanner, an indexer, a
+  // backup, or a reader of our own) can't be replaced until it is closed, which is usually a
+  // moment later: the rename is tried again for about a second.
+  DWORD code = ERROR_SUCCESS;
+  for (DWORD pauseMs = 1;; pauseMs = std::min<DWORD>(pauseMs * 2, kReplacePauseMaxMs)) {
+    if (MoveFileExW(wideTemporary.c_str(), widePath.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return Status();
+    }
+    code = GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) ||
+        pauseMs == kReplacePauseMaxMs) {
+      break;
+    }
+    Sleep(pauseMs);
   }
-  return Status();
+  DeleteFileW(wideTemporary.c_str());
+  return pathError("rename", temporary, code);
 }
 
 Result<std::string> readWholeFile(const fs::path& path, std::size_t spareCapacity) {

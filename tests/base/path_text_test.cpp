@@ -41,5 +41,29 @@ TEST(PathText, WholeFileReadKeepsRoomPastItsEnd) {
   EXPECT_GE(read.value().capacity() - read.value().size(), 64u);
 }
 
+TEST(PathText, ParentIsBeforeTheLastSeparator) {
+  const struct {
+    const char* path;
+    const char* parent;
+  } cases[] = {
+      {"/music/Album/song.mp3", "/music/Album"},
+      {"/song.mp3", "/"},
+      {"song.mp3", "."},
+      {"/music/Émilie/Désert.mp3", "/music/Émilie"},
+#ifdef _WIN32
+      // Resolved paths have backslashes, joined ones "/", and a path may have both.
+      {"C:\\Music\\Album\\song.mp3", "C:\\Music\\Album"},
+      {"C:\\Music/Album/song.mp3", "C:\\Music/Album"},
+      {"C:\\Music\\Album/Sub\\song.mp3", "C:\\Music\\Album/Sub"},
+#else
+      // On POSIX a backslash belongs to the name.
+      {"/music/AC\\DC/song.mp3", "/music/AC\\DC"},
+      {"/music/a\\b.mp3", "/music"},
+#endif
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parentPathText(c.path), c.parent) << c.path;
+}
+
 }  // namespace
 }  // namespace lumaro

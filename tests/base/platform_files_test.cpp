@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "base/platform/files.hpp"
 #include "base/platform/folders.hpp"
@@ -196,6 +200,49 @@ TEST(PlatformFiles, TheAtomicSaveReplacesAFileThatAReaderHasOpen) {
   char old[11];
   EXPECT_EQ(reader.value().readAt(old, sizeof old, 0), sizeof old);
   EXPECT_EQ(std::string(old, sizeof old), "old content");
+}
+
+// Another program may hold the file open without sharing its deletion (on Windows a virus
+// scanner, an indexer or a backup does so for a moment): a save waits for it to let go.
+TEST(PlatformFiles, TheAtomicSaveWaitsForAProgramThatHoldsTheFileForAMoment) {
+  TempDir dir;
+  const std::string path = dir.str() + "/library.json";
+  save(path, "old content");
+  auto holder = std::make_unique<std::ifstream>(utf8Path(path), std::ios::binary);
+  ASSERT_TRUE(holder->is_open());
+  std::thread letGo([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    holder.reset();
+  });
+  const Status saved = platform::writeFileAtomically(utf8Path(path), "new content, longer");
+  letGo.join();
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  auto content = platform::readWholeFile(utf8Path(path));
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ(content.value(), "new content, longer");
+  EXPECT_FALSE(fs::exists(utf8Path(path + ".tmp")));
+}
+
+// One that never lets go: on Windows the save gives up with the reason and leaves the old file
+// whole and no temporary file; elsewhere the file is replaced under the holder.
+TEST(PlatformFiles, TheAtomicSaveGivesUpOnAFileHeldOpenForGood) {
+  TempDir dir;
+  const std::string path = dir.str() + "/library.json";
+  save(path, "old content");
+  std::ifstream holder(utf8Path(path), std::ios::binary);
+  ASSERT_TRUE(holder.is_open());
+  const Status saved = platform::writeFileAtomically(utf8Path(path), "new content, longer");
+  auto content = platform::readWholeFile(utf8Path(path));
+  ASSERT_TRUE(content.ok());
+#ifdef _WIN32
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.message().rfind("rename ", 0), 0u) << saved.message();
+  EXPECT_EQ(content.value(), "old content");
+#else
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  EXPECT_EQ(content.value(), "new content, longer");
+#endif
+  EXPECT_FALSE(fs::exists(utf8Path(path + ".tmp")));
 }
 
 TEST(PlatformFiles, AMissingFileIsNotFound) {

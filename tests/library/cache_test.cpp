@@ -158,7 +158,7 @@ TEST(CacheFile, SavedRootIsTheFolderOfTheSavedSongs) {
   std::condition_variable cv;
   bool arrived = false, released = false;
   setAudioFileOpenObserver([&](const std::string& opened) {
-    if (opened.find("/Second/") == std::string::npos) return;
+    if (opened.find("b.mp3") == std::string::npos) return;  // only the second folder's song
     std::unique_lock lock(mu);
     arrived = true;
     cv.notify_all();
@@ -250,6 +250,8 @@ TEST(CacheFile, FailedWriteIsLoggedAndOverlappingSavesStayWhole) {
     while (!done) {
       const std::string seen = test::readFile(path);
       if (!seen.empty() && seen != expected) ++torn;
+      // A moment between reads: on Windows a file can't be replaced while it is open.
+      std::this_thread::sleep_for(1ms);
     }
   });
   std::vector<std::thread> writers;

@@ -366,7 +366,8 @@ TEST_F(HostileFilesTest, CommentValuesKeepWhatFollowsANul) {
   const std::string nulAlbum("Al\0bum", 6);
   const std::string flac = flacWith(
       0, 0, {"TITLE=" + nulTitle, "ALBUM=" + nulAlbum, std::string("ALBUMARTIST=Band\0X", 18)});
-  const auto file = AudioFile::open(write("nul.flac", flac));
+  // Not "nul.flac": NUL, with any extension, is a device on Windows.
+  const auto file = AudioFile::open(write("nul-comment.flac", flac));
   ASSERT_TRUE(file.has_value());
   const auto tags = readTags(*file, ".flac", false);
   ASSERT_TRUE(tags.has_value());
@@ -377,14 +378,15 @@ TEST_F(HostileFilesTest, CommentValuesKeepWhatFollowsANul) {
   // The same through an Ogg Vorbis file written by the tools: the comment tool can't write a
   // NUL, so a placeholder byte is replaced in the file afterwards.
   const std::string d = testing::hostPath(dir_->path()) + "/";
-  test::run("oggenc -Q -o " + d + "nul.ogg " + shellQuote(testing::hostPath(test::toneWav())));
+  test::run("oggenc -Q -o " + d + "nul-comment.ogg " +
+            shellQuote(testing::hostPath(test::toneWav())));
   {
-    std::ofstream list(d + "nul.txt", std::ios::binary);
+    std::ofstream list(d + "nul-comment.txt", std::ios::binary);
     list << "TITLE=Song\x01Tail\nALBUM=Al\x01"
             "bum\n";
   }
-  test::run("vorbiscomment -w -c " + d + "nul.txt " + d + "nul.ogg");
-  std::string ogg = test::readFile(d + "nul.ogg");
+  test::run("vorbiscomment -w -c " + d + "nul-comment.txt " + d + "nul-comment.ogg");
+  std::string ogg = test::readFile(d + "nul-comment.ogg");
   for (const std::string_view placeholder : {"Song\x01Tail", "Al\x01"}) {
     const std::size_t at = ogg.find(placeholder);
     ASSERT_NE(at, std::string::npos);
@@ -397,7 +399,7 @@ TEST_F(HostileFilesTest, CommentValuesKeepWhatFollowsANul) {
   EXPECT_EQ(oggTags->title, nulTitle);
   EXPECT_EQ(oggTags->album, nulAlbum);
 
-  const TrackInfo t = readTrack(dir_->str() + "/nul.flac", "A/B/nul.flac", ".flac",
+  const TrackInfo t = readTrack(dir_->str() + "/nul-comment.flac", "A/B/nul-comment.flac", ".flac",
                                 static_cast<std::int64_t>(flac.size()), 1);
   EXPECT_EQ(t.Title, "SongTail");
   EXPECT_EQ(t.Album, "Album");

@@ -154,6 +154,13 @@ TEST(ReadTrack, DurationAndTagsFromOneHandle) {
   EXPECT_EQ(t.DurationMs, (417 + 16000) * 8 / 128);
 }
 
+/** The path of a folder's picture as found, in the system's own form ("/" joins it to its folder,
+ *  which Windows reads as "\\"), or "" for none. */
+std::string foundArt(const std::filesystem::path& dir) {
+  const std::string found = folderArtPath(dir.string());
+  return found.empty() ? found : std::filesystem::path(found).lexically_normal().string();
+}
+
 TEST(FolderArt, MatchesLowerCasedNamesInPreferenceOrder) {
   TempDir dir;
   const auto d = dir.path();
@@ -161,16 +168,19 @@ TEST(FolderArt, MatchesLowerCasedNamesInPreferenceOrder) {
   test::writeFile(d / "b" / "cover.png", "x");
   test::writeFile(d / "b" / "FOLDER.jpg", "x");
   std::filesystem::create_directories(d / "c" / "cover.jpg");  // a folder, not a picture
+  test::writeFile(d / "e" / "cover.gif", "x");
+  EXPECT_EQ(foundArt(d / "a"), (d / "a" / "Cover.JPG").string());
+  EXPECT_EQ(foundArt(d / "b"), (d / "b" / "FOLDER.jpg").string());
+  EXPECT_EQ(foundArt(d / "c"), "");
+  EXPECT_EQ(foundArt(d / "e"), "");
+  EXPECT_EQ(foundArt(d / "missing"), "");
+#ifndef _WIN32
+  // Both lower-case to "cover.jpg"; the later one in name order wins. (On Windows the two names
+  // are one file.)
   test::writeFile(d / "d" / "COVER.jpg", "x");
   test::writeFile(d / "d" / "cover.jpg", "x");
-  test::writeFile(d / "e" / "cover.gif", "x");
-  EXPECT_EQ(folderArtPath((d / "a").string()), (d / "a" / "Cover.JPG").string());
-  EXPECT_EQ(folderArtPath((d / "b").string()), (d / "b" / "FOLDER.jpg").string());
-  EXPECT_EQ(folderArtPath((d / "c").string()), "");
-  // Both lower-case to "cover.jpg"; the later one in name order wins.
-  EXPECT_EQ(folderArtPath((d / "d").string()), (d / "d" / "cover.jpg").string());
-  EXPECT_EQ(folderArtPath((d / "e").string()), "");
-  EXPECT_EQ(folderArtPath((d / "missing").string()), "");
+  EXPECT_EQ(foundArt(d / "d"), (d / "d" / "cover.jpg").string());
+#endif
 
   test::writeFile(d / "a" / "song.mp3", test::mp3Frame());
   EXPECT_TRUE(readTrack((d / "a" / "song.mp3").string(), "a/song.mp3", ".mp3", 417, 0).Art);
