@@ -1,103 +1,45 @@
-#include <dirent.h>
-#include <dlfcn.h>
-
+// The scan of a music folder: the walk's rules, problems with the folder and its drive, what a
+// rescan reuses, overlapping scans, and the lookups of what was found.
 #include <cerrno>
-#include <condition_variable>
-#include <map>
-#include <set>
-
 #include <cstdio>
+#include <map>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "base/platform/folders.hpp"
-#include "fixtures.hpp"
-#include "library/audio_file.hpp"
-#include "library/library.hpp"
+#include "base/platform/process.hpp"
 #include "library/library_impl.hpp"
+#include "scan_support.hpp"
 
 namespace lumaro {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test::TempDir;
+using namespace test;
 
-const std::string kNotFound =
-    "the music folder can't be found right now (is the drive connected and mounted?)";
+// The system's codes of the errors that the tests cause, whose texts the messages carry.
+#ifdef _WIN32
+constexpr int kAccessDenied = ERROR_ACCESS_DENIED;
+constexpr int kNoSuchFile = ERROR_FILE_NOT_FOUND;
+#else
+constexpr int kAccessDenied = EACCES;
+constexpr int kNoSuchFile = ENOENT;
+#endif
 
-/** A music folder and a settings folder for one library. */
-struct MusicSetup {
-  TempDir temp;
-  fs::path music = temp.path() / "Music";
-  fs::path cache = temp.path() / "settings" / "library.json";
-  MusicSetup() { fs::create_directories(cache.parent_path()); }
-
-  void song(const std::string& rel, const std::string& title = {}) {
-    std::string bytes = title.empty() ? "" : test::id3v2Tag(3, {{"TIT2", title}, {"TPE1", "P"}});
-    test::writeFile(music / rel, bytes + test::mp3Frame());
-  }
-};
-
-std::vector<std::string> rels(const Library& library) {
-  std::vector<std::string> out;
-  if (const TrackList list = library.Snapshot().tracks) {
-    for (const TrackInfo& t : *list)
-      out.push_back(t.Rel);
-  }
-  return out;
+/** A path as a JSON string: in quotes, with its backslashes (Windows' separators) escaped. */
+std::string jsonString(const std::string& path) {
+  std::string quoted = "\"";
+  for (const char c : path)
+    quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return quoted + "\"";
 }
-
-void scanAndWait(Library& library, const fs::path& dir) {
-  library.Scan(dir.string());
-  ASSERT_TRUE(library.waitIdle(60s));
-}
-
-/** Records the files opened for reading while it lives. */
-class OpenRecorder {
- public:
-  OpenRecorder() {
-    setAudioFileOpenObserver([this](const std::string& path) {
-      std::lock_guard lock(mu_);
-      opened_.insert(fs::path(path).filename().string());
-    });
-  }
-  ~OpenRecorder() { setAudioFileOpenObserver(nullptr); }
-  std::set<std::string> opened() const {
-    std::lock_guard lock(mu_);
-    return opened_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::set<std::string> opened_;
-};
-
-/** A gate that blocks the threads that reach it until it is opened. */
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool waitArrivals(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return arrived_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int arrived_ = 0;
-  bool open_ = false;
-};
 
 TEST(Scan, WalksTheFolderAsTheRulesSay) {
   MusicSetup s;
@@ -107,9 +49,12 @@ TEST(Scan, WalksTheFolderAsTheRulesSay) {
     s.song(rel);
   }
   test::writeFile(s.music / "notes.txt", "x");
+#ifndef _WIN32
+  // Links and pipes are never songs.
   fs::create_symlink(s.music / "Sub" / "a.flac", s.music / "link.mp3");
   fs::create_directory_symlink(s.music / "Sub", s.music / "LinkedDir");
   ::mkfifo((s.music / "pipe.mp3").c_str(), 0600);
+#endif
 
   Library library(s.cache);
   const LibraryStats before = library.Stats();
@@ -176,7 +121,8 @@ TEST(Scan, EmptyFolderPublishesNoListWithTheEmptyVersion) {
   EXPECT_EQ(library.Stats().Error, "");
   EXPECT_TRUE(log.lines().empty());
   // Published without songs is still published: the cache file is written.
-  EXPECT_EQ(test::readFile(s.cache), R"({"root":")" + s.music.string() + R"(","tracks":null})");
+  EXPECT_EQ(test::readFile(s.cache),
+            R"({"root":)" + jsonString(s.music.string()) + R"(,"tracks":null})");
 }
 
 TEST(Scan, ProblemsWithoutKnownSongs) {
@@ -249,7 +195,7 @@ TEST(Scan, AnotherRootThatIsMissingDropsTheOldSongs) {
   EXPECT_EQ(library.Stats().Files, 0);
   EXPECT_TRUE(library.Stats().Waiting);
   EXPECT_EQ(library.Stats().Version, kEmptyListVersion);
-  EXPECT_EQ(test::readFile(s.cache), R"({"root":")" + other + R"(","tracks":null})");
+  EXPECT_EQ(test::readFile(s.cache), R"({"root":)" + jsonString(other) + R"(,"tracks":null})");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Music folder " + other + ": " + kNotFound +
                                                   ". Checking again every 20 s."});
 }
@@ -302,91 +248,9 @@ TEST(Scan, RootThatCannotBeListed) {
   scanAndWait(library, s.music);
   platform::setWalkFolderFailureForTests(nullptr);
   EXPECT_EQ(library.Stats().Error, "the music folder can't be read right now: open " +
-                                       s.music.string() + ": permission denied");
+                                       s.music.string() + ": " +
+                                       platform::systemErrorText(kAccessDenied));
   EXPECT_TRUE(library.Stats().Waiting);
-}
-
-/** Makes the listing of one folder break off with an input/output error after `entries`
- *  entries, as a failing drive does, while it lives. It works through the test program's own
- *  readdir, which stands in for the system's. */
-class ListingFailure {
- public:
-  ListingFailure(const fs::path& folder, int entries);
-  ~ListingFailure();
-};
-
-struct ListingFailureState {
-  std::mutex mu;
-  std::string folder;          // guarded by mu; empty: no failure
-  int entries = 0;             // guarded by mu
-  std::map<DIR*, int> listed;  // guarded by mu
-  std::atomic<bool> armed{false};
-};
-
-ListingFailureState& listingFailure() {
-  static ListingFailureState* state = new ListingFailureState;
-  return *state;
-}
-
-ListingFailure::ListingFailure(const fs::path& folder, int entries) {
-  ListingFailureState& state = listingFailure();
-  std::lock_guard lock(state.mu);
-  state.folder = fs::canonical(folder).string();
-  state.entries = entries;
-  state.listed.clear();
-  state.armed = true;
-}
-
-ListingFailure::~ListingFailure() {
-  ListingFailureState& state = listingFailure();
-  std::lock_guard lock(state.mu);
-  state.armed = false;
-  state.folder.clear();
-}
-
-}  // namespace
-}  // namespace lumaro
-
-extern "C" struct dirent* readdir(DIR* dir) {
-  using Readdir = struct dirent* (*)(DIR*);
-  static const auto real = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
-  auto& state = lumaro::listingFailure();
-  if (state.armed) {
-    char path[4096];
-    const std::string fd = "/proc/self/fd/" + std::to_string(::dirfd(dir));
-    const ssize_t n = ::readlink(fd.c_str(), path, sizeof path);
-    std::lock_guard lock(state.mu);
-    if (n > 0 && std::string(path, static_cast<std::size_t>(n)) == state.folder &&
-        state.listed[dir]++ >= state.entries) {
-      errno = EIO;
-      return nullptr;
-    }
-  }
-  return real(dir);
-}
-
-namespace lumaro {
-namespace {
-
-TEST(Scan, RootListingThatBreaksOffIsAFailureOfTheRoot) {
-  for (const bool known : {true, false}) {
-    SCOPED_TRACE(known ? "songs known" : "first scan");
-    MusicSetup s;
-    for (int i = 0; i < 10; ++i)
-      s.song("s" + std::to_string(i) + ".mp3");
-    Library library(s.cache);
-    if (known) scanAndWait(library, s.music);
-    {
-      // Eight entries (with "." and "..") are listed, then the drive fails: a shortened list
-      // of more than half the known songs must not replace them.
-      ListingFailure failure(s.music, 8);
-      scanAndWait(library, s.music);
-    }
-    EXPECT_EQ(rels(library).size(), known ? 10u : 0u);
-    EXPECT_TRUE(library.Stats().Waiting);
-    EXPECT_EQ(library.Stats().Error, "the music folder can't be read right now: list " +
-                                         s.music.string() + ": input/output error");
-  }
 }
 
 TEST(Scan, UnchangedFilesAreNotOpenedAgain) {
@@ -495,31 +359,29 @@ TEST(SafeJoin, RefusesEveryWayOut) {
   const fs::path root = temp.path() / "root";
   test::writeFile(root / "a" / "b.mp3", "x");
   test::writeFile(temp.path() / "outside.mp3", "x");
+  const std::string inside = (fs::canonical(root) / "a" / "b.mp3").string();
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "invalid path"},   {"../x", "invalid path"}, {"a/../../x", "invalid path"},
+      {"..", "invalid path"}, {"C:x", "invalid path"},  {"/etc/passwd", "invalid path"},
+      {"a/./b.mp3", inside},  {"a//b.mp3", inside},     {"x/../a/b.mp3", inside},
+  };
+#ifndef _WIN32
+  // Links are followed, but not out of the folder.
   fs::create_directory_symlink(temp.path(), root / "escape");
   fs::create_symlink(temp.path() / "outside.mp3", root / "out.mp3");
   fs::create_symlink(root / "a" / "b.mp3", root / "in.mp3");
-  const std::string inside = (fs::canonical(root) / "a" / "b.mp3").string();
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "invalid path"},
-      {"../x", "invalid path"},
-      {"a/../../x", "invalid path"},
-      {"..", "invalid path"},
-      {"C:x", "invalid path"},
-      {"/etc/passwd", "invalid path"},
-      {"escape/outside.mp3", "invalid path"},
-      {"out.mp3", "invalid path"},
-      {"a/./b.mp3", inside},
-      {"a//b.mp3", inside},
-      {"x/../a/b.mp3", inside},
-      {"in.mp3", inside},
-  };
+  cases.insert(
+      cases.end(),
+      {{"escape/outside.mp3", "invalid path"}, {"out.mp3", "invalid path"}, {"in.mp3", inside}});
+#endif
   for (const auto& [rel, expected] : cases) {
     const Result<std::string> joined = safeJoin(root.string(), rel);
     EXPECT_EQ(joined.ok() ? joined.value() : joined.error().message, expected) << rel;
   }
   const Result<std::string> missing = safeJoin(root.string(), "a/gone.mp3");
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().message.find("no such file or directory"), std::string::npos);
+  EXPECT_NE(missing.error().message.find(platform::systemErrorText(kNoSuchFile)), std::string::npos)
+      << missing.error().message;
 }
 
 TEST(Lookup, IdentityToPath) {
@@ -539,7 +401,8 @@ TEST(Lookup, IdentityToPath) {
   fs::remove(s.music / "gone.mp3");
   const Result<LookupResult> gone = library.Lookup(trackID("gone.mp3"));
   ASSERT_FALSE(gone.ok());
-  EXPECT_NE(gone.error().message.find("no such file or directory"), std::string::npos);
+  EXPECT_NE(gone.error().message.find(platform::systemErrorText(kNoSuchFile)), std::string::npos)
+      << gone.error().message;
 }
 
 TEST(Scan, UnchangedRescanKeepsThePublishedList) {
