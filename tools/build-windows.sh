@@ -67,6 +67,9 @@ if [ "$run_tests" = 1 ]; then
   # output: started by the first test instead, they would inherit its output pipe and keep
   # ctest waiting for its end.
   "$wine" wineboot --init >/dev/null 2>&1 </dev/null
+  # No display: wine's null graphics driver still gives the server its hidden window, through
+  # which the tests ask it to stop as the uninstaller does.
+  "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 </dev/null
 fi
 
 echo "== Windows build"

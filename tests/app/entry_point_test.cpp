@@ -30,14 +30,10 @@ constexpr const char* kLineEnd = "\n";
 #endif
 
 /** Why a test of the server's shutdown stops short where it can't be shown. */
-constexpr const char* kNoStopRequest =
-    "the server's shutdown on request can't be shown under wine: the server has no console, "
-    "without a display it has no window for the request, and once wine's desktop runs (another "
-    "test may start it) the server was seen not to end within 10 s of the log-off message";
-
-/** Asks the server to stop; false where that can't be shown (the test then skips). */
+/** Asks the server to stop: a signal on POSIX; on Windows WM_CLOSE to its hidden window, as the
+ *  uninstaller sends it (and as the system's log-off and Ctrl+C end in the same shutdown). */
 bool askToStop(testing::ServerProcess& p, int sig) {
-  return !testing::underWine() && p.signal(sig);
+  return p.signal(sig);
 }
 
 /** `text` with backslashes escaped, as quoted names appear in messages (Windows paths). */
@@ -181,7 +177,7 @@ TEST(EntryPoint, InterruptStopsAPairingAtOnce) {
       home.path());
   std::this_thread::sleep_for(1500ms);
   const auto start = std::chrono::steady_clock::now();
-  if (!askToStop(p, SIGINT)) GTEST_SKIP() << kNoStopRequest;
+  ASSERT_TRUE(askToStop(p, SIGINT));
   const std::optional<int> status = p.wait(15s);
   ASSERT_TRUE(status.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -255,7 +251,7 @@ TEST(EntryPoint, OverridesPersistAndTerminationEndsCleanly) {
                    " Lumaro Server 0.3.1 running. Setup page: http://127.0.0.1:" + port + "/\n"));
     EXPECT_NE(readFile(home / "lumaroserver.log").find(" Settings: " + cfg.string() + "\n"),
               std::string::npos);
-    if (!askToStop(p, SIGTERM)) GTEST_SKIP() << kNoStopRequest;
+    ASSERT_TRUE(askToStop(p, SIGTERM));
     EXPECT_EQ(p.wait(10s), 0);
   }
   const Json saved = parseJson(readFile(cfg)).value();
@@ -294,7 +290,7 @@ TEST(EntryPoint, TerminationCutsASlowRequestAfterThreeSeconds) {
   if (!askToStop(p, SIGTERM)) {
     (void)p.signal(9);  // SIGKILL, which every system has: the client's request ends with it
     client.join();
-    GTEST_SKIP() << kNoStopRequest;
+    FAIL() << "the server could not be asked to stop";
   }
   EXPECT_EQ(p.wait(15s), 0);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -341,7 +337,7 @@ TEST(EntryPoint, PairOptionPairsBeforeServingOrStopsStartUp) {
     ASSERT_EQ(saved["paired_apps"].size(), 1u);
     EXPECT_EQ(saved["paired_apps"][0]["key"], phoneKey);
     EXPECT_EQ(saved["paired_apps"][0]["name"], "Pixel 8");
-    if (!askToStop(p, SIGTERM)) GTEST_SKIP() << kNoStopRequest;
+    ASSERT_TRUE(askToStop(p, SIGTERM));
     EXPECT_EQ(p.wait(10s), 0);
   }
 }
