@@ -34,6 +34,12 @@ void save(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(platform::writeFileAtomically(file, bytes).ok()) << path;
 }
 
+/** The whole content of a file, read through the platform layer; "(unreadable)" if it can't be. */
+std::string contentOf(const std::string& path) {
+  auto content = platform::readWholeFile(utf8Path(path));
+  return content.ok() ? content.value() : "(unreadable)";
+}
+
 /** Every file the walk reports, by its relative path, with its size. */
 std::map<std::string, std::int64_t> walk(const std::string& root,
                                          platform::WalkOutcome* outcome = nullptr) {
@@ -172,9 +178,7 @@ TEST(PlatformFiles, TheAtomicSaveReplacesAFileAndLeavesNoTemporaryFile) {
   save(path, "old content");
   const Status saved = platform::writeFileAtomically(utf8Path(path), "new content, longer");
   ASSERT_TRUE(saved.ok()) << saved.message();
-  auto content = platform::readWholeFile(utf8Path(path));
-  ASSERT_TRUE(content.ok());
-  EXPECT_EQ(content.value(), "new content, longer");
+  EXPECT_EQ(contentOf(path), "new content, longer");
   EXPECT_FALSE(fs::exists(utf8Path(path + ".tmp")));
 }
 
@@ -192,9 +196,7 @@ TEST(PlatformFiles, TheAtomicSaveReplacesAFileThatAReaderHasOpen) {
 
   const Status saved = platform::writeFileAtomically(utf8Path(path), "new content, longer");
   ASSERT_TRUE(saved.ok()) << saved.message();
-  auto content = platform::readWholeFile(utf8Path(path));
-  ASSERT_TRUE(content.ok());
-  EXPECT_EQ(content.value(), "new content, longer");
+  EXPECT_EQ(contentOf(path), "new content, longer");
   EXPECT_FALSE(fs::exists(utf8Path(path + ".tmp")));
   // The reader still sees the file it opened.
   char old[11];
@@ -217,9 +219,7 @@ TEST(PlatformFiles, TheAtomicSaveWaitsForAProgramThatHoldsTheFileForAMoment) {
   const Status saved = platform::writeFileAtomically(utf8Path(path), "new content, longer");
   letGo.join();
   ASSERT_TRUE(saved.ok()) << saved.message();
-  auto content = platform::readWholeFile(utf8Path(path));
-  ASSERT_TRUE(content.ok());
-  EXPECT_EQ(content.value(), "new content, longer");
+  EXPECT_EQ(contentOf(path), "new content, longer");
   EXPECT_FALSE(fs::exists(utf8Path(path + ".tmp")));
 }
 
@@ -232,15 +232,14 @@ TEST(PlatformFiles, TheAtomicSaveGivesUpOnAFileHeldOpenForGood) {
   std::ifstream holder(utf8Path(path), std::ios::binary);
   ASSERT_TRUE(holder.is_open());
   const Status saved = platform::writeFileAtomically(utf8Path(path), "new content, longer");
-  auto content = platform::readWholeFile(utf8Path(path));
-  ASSERT_TRUE(content.ok());
+  const std::string content = contentOf(path);
 #ifdef _WIN32
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.message().rfind("rename ", 0), 0u) << saved.message();
-  EXPECT_EQ(content.value(), "old content");
+  EXPECT_EQ(content, "old content");
 #else
   ASSERT_TRUE(saved.ok()) << saved.message();
-  EXPECT_EQ(content.value(), "new content, longer");
+  EXPECT_EQ(content, "new content, longer");
 #endif
   EXPECT_FALSE(fs::exists(utf8Path(path + ".tmp")));
 }

@@ -13,32 +13,13 @@
 #include "fixtures.hpp"
 #include "library/audio_file.hpp"
 #include "library/library.hpp"
+#include "scan_support.hpp"
 
 namespace lumaro {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-/** Records the files the library opens. */
-class OpenedFiles {
- public:
-  OpenedFiles() {
-    setAudioFileOpenObserver([this](const std::string& path) {
-      std::lock_guard lock(mu_);
-      paths_.insert(path);
-    });
-  }
-  ~OpenedFiles() { setAudioFileOpenObserver(nullptr); }
-  std::set<std::string> paths() const {
-    std::lock_guard lock(mu_);
-    return paths_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::set<std::string> paths_;
-};
 
 std::set<std::string> rels(const Library& library) {
   std::set<std::string> out;
@@ -104,7 +85,7 @@ TEST(ChangeWatch, ANewAlbumIsOneUpdateThatReadsOnlyItsSongs) {
   EXPECT_EQ(s.library->Stats().WatchNote, "");
   const std::string before = s.library->Stats().Version;
   test::LogCapture log;
-  OpenedFiles opened;
+  test::OpenRecorder opened;
   // Written one by one with pauses shorter than the quiet time: still one burst.
   s.addAlbum("New", 12, 40ms);
   ASSERT_TRUE(test::eventually([&] { return s.files() == 18; }));

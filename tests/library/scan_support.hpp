@@ -46,24 +46,32 @@ inline void scanAndWait(Library& library, const fs::path& dir) {
   ASSERT_TRUE(library.waitIdle(60s));
 }
 
-/** Records the files opened for reading while it lives. */
+/** Records the files the library opens for reading while it lives. */
 class OpenRecorder {
  public:
   OpenRecorder() {
     setAudioFileOpenObserver([this](const std::string& path) {
       std::lock_guard lock(mu_);
-      opened_.insert(fs::path(path).filename().string());
+      paths_.insert(path);
     });
   }
   ~OpenRecorder() { setAudioFileOpenObserver(nullptr); }
-  std::set<std::string> opened() const {
+  /** Their full paths. */
+  std::set<std::string> paths() const {
     std::lock_guard lock(mu_);
-    return opened_;
+    return paths_;
+  }
+  /** Their file names. */
+  std::set<std::string> opened() const {
+    std::set<std::string> names;
+    for (const std::string& path : paths())
+      names.insert(fs::path(path).filename().string());
+    return names;
   }
 
  private:
   mutable std::mutex mu_;
-  std::set<std::string> opened_;
+  std::set<std::string> paths_;
 };
 
 /** A gate that blocks the threads that reach it until it is opened. */
