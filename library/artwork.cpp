@@ -1,6 +1,5 @@
 // Cover art of a song and pictures of an artist, returned as stored: the picture embedded in
 // the song's tags, or a picture file from the music folder. Nothing is decoded or scaled.
-#include <filesystem>
 #include <set>
 #include <unordered_map>
 
