@@ -1,5 +1,6 @@
 #include "library/tags.hpp"
 
+#include "library/audio_file_stream.hpp"
 #include "library/tag_guard.hpp"
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/tdebuglistener.h>
-#include <taglib/tiostream.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
@@ -24,72 +24,6 @@
 namespace lumaro {
 
 namespace {
-
-/** TagLib's view of an AudioFile: a read-only stream whose position is its own, so the
- *  duration probe (which reads by absolute position) never depends on where TagLib stopped.
- *  TagLib reads tag structures in many small pieces (atom headers, page headers, frame
- *  headers); a window of kWindow bytes serves those from one read instead of one system call
- *  each. */
-class AudioFileStream final : public TagLib::IOStream {
- public:
-  explicit AudioFileStream(const AudioFile& file) : file_(file) {}
-
-  TagLib::FileName name() const override { return file_.path().c_str(); }
-
-  TagLib::ByteVector readBlock(unsigned long length) override {
-    if (position_ >= file_.size() || length == 0) return {};
-    // A damaged size field may ask for gigabytes; never allocate more than the file holds.
-    const auto wanted = static_cast<std::size_t>(
-        std::min<unsigned long>(length, static_cast<unsigned long>(file_.size() - position_)));
-    if (wanted < kWindow) {
-      const bool inside =
-          position_ >= windowStart_ && position_ + static_cast<std::int64_t>(wanted) <=
-                                           windowStart_ + static_cast<std::int64_t>(windowSize_);
-      if (!inside) {
-        window_.resize(kWindow);
-        windowStart_ = position_;
-        windowSize_ = file_.readAt(window_.data(), kWindow, position_);
-      }
-      const std::size_t offset = static_cast<std::size_t>(position_ - windowStart_);
-      const std::size_t got = std::min(wanted, windowSize_ - std::min(windowSize_, offset));
-      TagLib::ByteVector data(window_.data() + offset, static_cast<unsigned int>(got));
-      position_ += static_cast<std::int64_t>(got);
-      return data;
-    }
-    TagLib::ByteVector data(static_cast<unsigned int>(wanted), '\0');
-    const std::size_t got = file_.readAt(data.data(), data.size(), position_);
-    data.resize(static_cast<unsigned int>(got));
-    position_ += static_cast<std::int64_t>(got);
-    return data;
-  }
-
-  // Songs are only ever read.
-  void writeBlock(const TagLib::ByteVector&) override {}
-  void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
-  void removeBlock(unsigned long, unsigned long) override {}
-  void truncate(long) override {}
-  bool readOnly() const override { return true; }
-  bool isOpen() const override { return true; }
-
-  void seek(long offset, Position from) override {
-    std::int64_t base = 0;
-    if (from == Current) base = position_;
-    if (from == End) base = file_.size();
-    position_ = std::max<std::int64_t>(0, base + offset);
-  }
-  void clear() override {}
-  long tell() const override { return static_cast<long>(position_); }
-  long length() override { return static_cast<long>(file_.size()); }
-
- private:
-  static constexpr std::size_t kWindow = 16384;
-
-  const AudioFile& file_;
-  std::int64_t position_ = 0;
-  std::vector<char> window_;
-  std::int64_t windowStart_ = 0;
-  std::size_t windowSize_ = 0;
-};
 
 /** TagLib reports damaged files on its debug channel; a scan of a large folder would flood
  *  standard error, and a damaged file is not news here (it simply has fewer tags). */

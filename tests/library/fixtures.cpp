@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -28,6 +31,34 @@ bool run(const std::string& command) {
       shell.started() ? shell.wait(std::chrono::minutes(2)) : std::nullopt;
   EXPECT_EQ(status, 0) << command;
   return status == 0;
+}
+
+void finishesWithin(std::chrono::milliseconds limit, const std::string& what,
+                    const std::function<void()>& work) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    work();
+    done.set_value();
+  });
+  if (finished.wait_for(limit) == std::future_status::ready) {
+    worker.join();
+    return;
+  }
+  ADD_FAILURE() << what << " did not finish within " << limit.count() << " ms";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::string wrappingAtomFile() {
+  return std::string(
+      "\0\0\0\x08"
+      "ftyp"
+      "\0\0\0\x01"
+      "free"
+      "\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF",
+      24);
 }
 
 std::string shellQuote(const std::string& text) {

@@ -32,6 +32,12 @@ void setModTime(const fs::path& path, std::int64_t unixSeconds);
 /** Runs a shell command of the Linux host (paths in it as testing::hostPath gives them); fails
  *  the current test when it doesn't end with status 0. */
 bool run(const std::string& command);
+/** Runs `work` on a thread of its own and waits at most `limit` for it. A reader caught in a
+ *  loop can't be stopped, and left running it takes the machine's memory; so when the limit
+ *  passes, the test fails and its program ends at once, naming `what` did not finish. */
+void finishesWithin(std::chrono::milliseconds limit, const std::string& what,
+                    const std::function<void()>& work);
+
 /** `text` in single quotes for the shell. */
 std::string shellQuote(const std::string& text);
 
@@ -55,6 +61,10 @@ std::string id3v2TagWithPictures(int version, const std::vector<Id3Frame>& frame
 /** A 128-byte ID3v1.1 tag. */
 std::string id3v1Tag(const std::string& title, const std::string& artist, const std::string& album,
                      const std::string& year, int track);
+
+/** A 24-byte MP4 file: an 8-byte "ftyp" atom, then a "free" atom of 64-bit length 2^63-1, whose
+ *  end (position plus length) is past the largest file offset. */
+std::string wrappingAtomFile();
 
 /** A FLAC picture block body (as in METADATA_BLOCK_PICTURE before base64). */
 std::string flacPictureBlock(int type, const std::string& mime, const std::string& data);

@@ -324,6 +324,56 @@ TEST_F(HostileFilesTest, AScanOfCraftedFilesFinishesAndListsThem) {
   EXPECT_EQ(library.Stats().Error, "");
 }
 
+/** A "free" atom whose end (position plus 64-bit length) wraps past the largest offset sent
+ *  TagLib back to the start of the file, to read the same atoms for ever with growing memory:
+ *  the scan never finished, and a cover request for the song never answered. */
+class WrappingAtomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(record_);
+    const std::string d = testing::hostPath(record_) + "/";
+    const std::string wav = shellQuote(testing::hostPath(test::toneWav()));
+    test::run("ffmpeg -v error -y -i " + wav + " -c:a aac -b:a 32k -metadata title=Before " +
+              shellQuote(d + "01 - First.m4a"));
+    test::run("ffmpeg -v error -y -i " + wav + " -c:a libmp3lame -b:a 32k -metadata title=After " +
+              shellQuote(d + "03 - Third.mp3"));
+  }
+
+  void scan() {
+    test::finishesWithin(std::chrono::seconds(10), "the scan", [this] {
+      library_.Scan((temp_.path() / "Music").string());
+      library_.waitIdle(std::chrono::hours(1));
+    });
+  }
+
+  test::TempDir temp_;
+  const std::filesystem::path record_ = temp_.path() / "Music" / "Band" / "Record";
+  Library library_{temp_.path() / "library.json"};
+};
+
+TEST_F(WrappingAtomTest, AScanFinishesAndListsTheOtherSongs) {
+  test::writeFile(record_ / "02 - Wrap.m4a", test::wrappingAtomFile());
+  scan();
+  const auto tracks = library_.Snapshot().tracks;
+  ASSERT_NE(tracks, nullptr);
+  std::vector<std::string> titles;
+  for (const TrackInfo& t : *tracks)
+    titles.push_back(t.Title + " / " + t.Artist);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Before / Band", "Wrap / Band", "After / Band"}));
+}
+
+/** The cover is read from the file when asked, not from the scan: the song is listed from a
+ *  harmless file that the wrapping one then replaces. */
+TEST_F(WrappingAtomTest, ACoverRequestAnswersWithoutAPicture) {
+  test::writeFile(record_ / "02 - Wrap.m4a", test::wrappingAtomFile().substr(0, 8));
+  scan();
+  test::writeFile(record_ / "02 - Wrap.m4a", test::wrappingAtomFile());
+  Result<std::string> art = Error("not asked");
+  test::finishesWithin(std::chrono::seconds(10), "the cover request",
+                       [&] { art = library_.Artwork(trackID("Band/Record/02 - Wrap.m4a")); });
+  EXPECT_EQ(art.ok() ? "a picture" : art.error().message, "no cover");
+}
+
 /** A tag block larger than any real one is refused whatever it holds. */
 TEST_F(HostileFilesTest, OversizedTagBlocksAreRefused) {
   const std::string picture(kMaxTagBytes + 1, '\x5A');

@@ -1,0 +1,56 @@
+// TagLib's view of an AudioFile: a read-only stream whose position is its own, so the duration
+// probe (which reads by absolute position) never depends on where TagLib stopped.
+//
+// Not thread-safe: one stream per TagLib file object, used by one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <taglib/tiostream.h>
+
+#include "library/audio_file.hpp"
+
+namespace lumaro {
+
+class AudioFileStream final : public TagLib::IOStream {
+ public:
+  explicit AudioFileStream(const AudioFile& file) : file_(file) {}
+
+  TagLib::FileName name() const override { return file_.path().c_str(); }
+  TagLib::ByteVector readBlock(unsigned long length) override;
+
+  // Songs are only ever read.
+  void writeBlock(const TagLib::ByteVector&) override {}
+  void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+  void removeBlock(unsigned long, unsigned long) override {}
+  void truncate(long) override {}
+  bool readOnly() const override { return true; }
+  bool isOpen() const override { return true; }
+
+  /** Moves to `offset` from `from`, as TagLib's own file stream does: a target before the start
+   *  of the file, or one `tell` can't report, leaves the position where it was. TagLib computes
+   *  targets from size fields of the file (an atom's position plus its length) without checking
+   *  them; one that wraps to a negative number must not send it back to the start, where it
+   *  would read the same structures again without end. A target past the end is taken: reads
+   *  there find nothing. */
+  void seek(long offset, Position from = Beginning) override;
+  void clear() override {}
+  long tell() const override { return static_cast<long>(position_); }
+  long length() override { return static_cast<long>(file_.size()); }
+
+ private:
+  // TagLib reads tag structures in many small pieces (atom headers, page headers, frame
+  // headers); a window of kWindow bytes serves those from one read instead of one system call
+  // each.
+  static constexpr std::size_t kWindow = 16384;
+
+  const AudioFile& file_;
+  std::int64_t position_ = 0;
+  std::vector<char> window_;
+  std::int64_t windowStart_ = 0;
+  std::size_t windowSize_ = 0;
+};
+
+}  // namespace lumaro
