@@ -88,6 +88,13 @@ Error limitError(std::string what) {
   return Error("tags beyond the reader's limits: " + std::move(what));
 }
 
+/** A size field that points past the end of the file or of the structure around it. TagLib adds
+ *  such sizes to positions without a check and seeks to the sum, which may wrap to a negative
+ *  position; every walk here compares a size with what is left before adding it. */
+Error damagedError(std::string what) {
+  return Error("damaged tags: " + std::move(what));
+}
+
 // --- ID3v2 ---
 
 struct Id3Counts {
@@ -100,7 +107,7 @@ struct Id3Counts {
 Status walkId3Frames(std::string_view data, std::size_t pos, int version, int depth,
                      Id3Counts& counts) {
   const std::size_t header = version < 3 ? 6 : 10;
-  while (pos + header < data.size()) {
+  while (pos < data.size() && data.size() - pos > header) {
     const unsigned char* p = bytes(data) + pos;
     if (p[0] == 0) break;  // padding
     std::uint32_t size = 0;
@@ -193,7 +200,11 @@ Result<std::int64_t> checkId3v2(const AudioFile& file, std::int64_t offset) {
   }
   std::size_t pos = 0;
   if ((flags & 0x40) != 0 && version >= 3 && data.size() >= 4) {
-    pos = version == 4 ? syncSafeOrPlain(bytes(data)) : be32(bytes(data)) + 4;
+    // TagLib skips an extended header only when it fits in the tag, and otherwise reads frames
+    // from the start of the tag. The size is compared before it is added: a 32-bit sum wrapped
+    // to a few bytes in, where this walk saw other frames than TagLib's.
+    const std::uint32_t extended = version == 4 ? syncSafeOrPlain(bytes(data)) : be32(bytes(data));
+    if (extended <= data.size()) pos = std::size_t{extended} + (version == 4 ? 0 : 4);
   }
   Id3Counts counts;
   if (Status s = walkId3Frames(data, pos, version, 0, counts); !s) return s.error();
@@ -367,6 +378,10 @@ Result<TagLayout> checkFlac(const AudioFile& file) {
     const unsigned char* h = bytes(header);
     const int type = h[0] & 0x7F;
     const std::int64_t length = be24(h + 1);
+    // TagLib drops a file with a block cut off by its end.
+    if (length > file.size() - pos - 4) {
+      return damagedError("a FLAC metadata block past the end of the file");
+    }
     if (++blocks > kMaxTagItems) {
       return limitError("more than " + std::to_string(kMaxTagItems) + " FLAC metadata blocks");
     }
@@ -412,8 +427,16 @@ Result<TagLayout> checkOgg(const AudioFile& file, TagFormat format) {
     }
     const int segments = static_cast<unsigned char>(header[26]);
     const std::string table = readBytes(file, pos + 27, segments);
-    if (static_cast<int>(table.size()) < segments) break;
+    if (static_cast<int>(table.size()) < segments) {
+      return damagedError("an Ogg header page cut off by the end of the file");
+    }
     std::int64_t dataAt = pos + 27 + segments;
+    std::int64_t pageBytes = 0;
+    for (const char lacing : table)
+      pageBytes += static_cast<unsigned char>(lacing);
+    if (pageBytes > file.size() - dataAt) {
+      return damagedError("an Ogg header page cut off by the end of the file");
+    }
     for (const char lacing : table) {
       const int n = static_cast<unsigned char>(lacing);
       total += n;
@@ -500,25 +523,36 @@ Result<std::int64_t> checkMp4(const AudioFile& file) {
     const std::string header = readBytes(file, pos, 16);
     if (header.size() < 8) break;
     const unsigned char* h = bytes(header);
+    // What is left of the file or of the atom around this one; pos is within both. A length is
+    // compared with it before it is added to pos: a 64-bit length may be as large as the largest
+    // offset, and the sum wrapped to a negative position where the walk ended and the file
+    // passed, while TagLib went back to the start and read the same atoms for ever.
+    const std::int64_t left = (ends.empty() ? size : std::min(size, ends.back())) - pos;
     std::int64_t length = be32(h);
     std::int64_t headerSize = 8;
     if (length == 0) {
       length = size - pos;  // the last atom, to the end of the file
     } else if (length == 1) {
-      if (header.size() < 16) break;
+      if (header.size() < 16) return damagedError("an MP4 atom header cut off by the end");
       const std::uint64_t longLength = be64(h + 8);
+      if (longLength < 16) return damagedError("an MP4 atom shorter than its own header");
+      if (longLength > static_cast<std::uint64_t>(left)) {
+        return damagedError("an MP4 atom past the end of the file or of its parent");
+      }
+      // TagLib reads no atom whose length a long can't hold (a 32-bit long on Windows).
       if (longLength > static_cast<std::uint64_t>(std::numeric_limits<long>::max())) break;
       length = static_cast<std::int64_t>(longLength);
       headerSize = 16;
     }
     // TagLib stops reading atoms at one shorter than its own header.
     if (length < 8) break;
+    if (length > left) return damagedError("an MP4 atom past the end of the file or of its parent");
     if (++count > kMaxTagItems) {
       return limitError("more than " + std::to_string(kMaxTagItems) + " MP4 atoms");
     }
     const std::string_view name = std::string_view(header).substr(4, 4);
     if (!itemLists.empty() && itemLists.back() && name != "covr") {
-      textBytes += std::min(length, size - pos);
+      textBytes += length;
       if (textBytes > kMaxTagTextBytes) {
         return limitError("more than " + std::to_string(kMaxTagTextBytes) +
                           " bytes of MP4 items other than covers");
@@ -531,7 +565,7 @@ Result<std::int64_t> checkMp4(const AudioFile& file) {
     if (static_cast<int>(ends.size()) + 1 > kMaxTagNesting) {
       return limitError("MP4 atoms nested more than " + std::to_string(kMaxTagNesting) + " deep");
     }
-    if (name == "ilst" && std::min(length, size - pos) > kMaxTagBytes) {
+    if (name == "ilst" && length > kMaxTagBytes) {
       return limitError("an MP4 item list of more than " + std::to_string(kMaxTagBytes) + " bytes");
     }
     std::int64_t children = pos + headerSize;
@@ -567,7 +601,8 @@ Result<std::int64_t> checkWav(const AudioFile& file) {
       if (c < 32 || c > 126) return tagBytes;  // TagLib stops at a chunk without a valid name
     }
     const std::int64_t length = le32(bytes(header) + 4);
-    if (pos + 8 + length > file.size()) break;
+    // TagLib ends the chunk list at a chunk longer than what is left of the file.
+    if (length > file.size() - pos - 8) break;
     if (++count > kMaxTagItems) {
       return limitError("more than " + std::to_string(kMaxTagItems) + " RIFF chunks");
     }
