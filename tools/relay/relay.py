@@ -4,8 +4,10 @@
 It runs on the loopback interface and answers the four endpoints that the server calls
 ("pair/join", "unpair", "signal/poll", "signal/send") for real: every request envelope is
 checked against the server's key, stale times and repeated nonces are refused, and pairings and
-message queues are kept in memory. A small phone side lets a phone simulator (or a test)
-register a pairing code, send messages to a server and read the server's replies.
+message queues are kept in memory. The phone side ("phone/register", "phone/poll",
+"phone/send", "phone/unpair") takes the same signed envelopes, made with the phone's key, as the
+production relay does; for tests it also takes plain unsigned requests that name the phone by
+"app_key".
 
 This program deliberately computes every hashed, MACed and signed byte string itself, with
 Python's hashlib/hmac and PyNaCl, so that it checks the server's bytes with code that shares
@@ -35,7 +37,16 @@ import nacl.signing
 LABEL = "lumaro-v1"
 SERVER_ENDPOINTS = ("pair/join", "unpair", "signal/poll", "signal/send")
 PHONE_ENDPOINTS = ("register", "send", "poll", "unpair")
-MAX_BODY = 1 << 20
+MAX_BODY = 64 << 10
+MAX_PAYLOAD = 48 << 10
+MAX_SESSION = 128
+MAX_NAME = 256
+MAX_PHONE_WAIT = 15  # seconds a signed phone poll may be held
+MAX_TEST_WAIT = 60  # the same for the unsigned shortcut of the tests
+CODE_TTL = 600  # seconds a pairing code registered by a signed request stays valid
+MAILBOX_MESSAGES = 64
+MAILBOX_BYTES = 256 << 10
+MESSAGE_TTL = 60  # seconds a message waits for its recipient
 
 
 # --- values derived from a pairing code (what a phone computes) ---------------------------
@@ -71,13 +82,15 @@ def request_string(path, unix_time, nonce, body):
 
 
 class RelayFailure(Exception):
-    """An error answer: HTTP status, relay error code and message."""
+    """An error answer: HTTP status, relay error code and message, and for 429 the seconds
+    after which the request may be tried again."""
 
-    def __init__(self, status, code, message):
+    def __init__(self, status, code, message, retry_after=None):
         super().__init__(message)
         self.status = status
         self.code = code
         self.message = message
+        self.retry_after = retry_after
 
 
 def b64decode_strict(text):
@@ -87,13 +100,28 @@ def b64decode_strict(text):
         return None
 
 
-def text_member(obj, name, required=True):
+def text_member(obj, name, required=True, limit=None):
     value = obj.get(name)
     if value is None and not required:
         return None
     if not isinstance(value, str):
         raise RelayFailure(400, "bad_request", "missing or invalid %r" % name)
+    if limit is not None and len(value.encode()) > limit:
+        raise RelayFailure(413, "too_big", "%r is longer than %d bytes" % (name, limit))
     return value
+
+
+def is_lookup(text):
+    return len(text) == 64 and all(c in "0123456789abcdef" for c in text)
+
+
+ENVELOPE_MEMBERS = ("body", "key", "nonce", "sig", "time")
+
+
+def is_envelope_attempt(obj):
+    """A phone request that carries any member of the signed envelope claims a key and must be
+    a whole, valid envelope; only a request with none of them is the unsigned shortcut."""
+    return any(name in obj for name in ENVELOPE_MEMBERS)
 
 
 # --- the relay's memory -----------------------------------------------------------------------
@@ -102,27 +130,31 @@ def text_member(obj, name, required=True):
 class RelayState:
     """Everything the relay remembers; one lock guards it all."""
 
-    def __init__(self, window, hold):
+    def __init__(self, window, hold, code_ttl=CODE_TTL):
         self.window = window  # seconds a request time may differ from now
         self.hold = hold  # seconds a server poll waits for a message
+        self.code_ttl = code_ttl  # seconds a signed registration stays valid
         self.lock = threading.Condition()
-        self.nonces = {}  # (server key, nonce) -> time seen; guarded by lock
+        self.nonces = {}  # (key, nonce) -> time seen; guarded by lock
         self.registrations = {}  # lookup -> registration dict; guarded by lock
         self.pairings = {}  # (server key, app key) -> pairing dict; guarded by lock
+        self.pairing_changes = {}  # app key -> count of pairings made or ended; guarded by lock
         self.server_queues = {}  # server key -> list of messages; guarded by lock
         self.app_queues = {}  # app key -> list of messages; guarded by lock
         self.calls = []  # every server call as received; guarded by lock
 
-    # Server side.
-
     def authenticate(self, path, raw):
-        """Checks a server's request envelope; returns (server key, body object)."""
+        """Checks a signed request envelope, a server's or a phone's; returns (key, body
+        object)."""
         try:
             env = json.loads(raw)
         except ValueError:
             raise RelayFailure(400, "bad_request", "the request is not JSON")
         if not isinstance(env, dict):
             raise RelayFailure(400, "bad_request", "the request is not a JSON object")
+        return self.check_envelope(path, env)
+
+    def check_envelope(self, path, env):
         body = text_member(env, "body")
         key = text_member(env, "key")
         nonce = text_member(env, "nonce")
@@ -133,7 +165,7 @@ class RelayState:
         key_bytes = b64decode_strict(key)
         sig_bytes = b64decode_strict(sig)
         if key_bytes is None or len(key_bytes) != 32:
-            raise RelayFailure(401, "bad_key", "the server key is not an Ed25519 key")
+            raise RelayFailure(401, "bad_key", "the key is not an Ed25519 key")
         if sig_bytes is None or len(sig_bytes) != 64:
             raise RelayFailure(401, "bad_signature", "the request signature is malformed")
         try:
@@ -157,59 +189,48 @@ class RelayState:
             raise RelayFailure(400, "bad_request", "the request body is not JSON")
         if not isinstance(body_obj, dict):
             raise RelayFailure(400, "bad_request", "the request body is not a JSON object")
+        if path.startswith("phone/"):
+            return key, body_obj
         with self.lock:
             self.calls.append({"path": path, "key": key, "body": body})
             self.lock.notify_all()
         return key, body_obj
 
-    def server_call(self, path, server_key, body):
-        if path == "pair/join":
-            return self.join(server_key, body)
-        if path == "unpair":
-            app_key = text_member(body, "app_key")
-            with self.lock:
-                self.pairings.pop((server_key, app_key), None)
-            return {"ok": True}
-        if path == "signal/poll":
-            return self.server_poll(server_key)
-        if path == "signal/send":
-            to_app = text_member(body, "to_app")
-            session = text_member(body, "session")
-            payload = text_member(body, "payload")
-            with self.lock:
-                if (server_key, to_app) not in self.pairings:
-                    raise RelayFailure(403, "not_paired", "that app isn't paired with this server")
-                self.app_queues.setdefault(to_app, []).append(
-                    {"from": server_key, "session": session, "payload": payload,
-                     "at": time.time()})
-                self.lock.notify_all()
-            return {"ok": True}
-        raise RelayFailure(404, "not_found", "unknown endpoint")
+    # Pairings and mailboxes; the callers hold the lock.
 
-    def join(self, server_key, body):
-        lookup = text_member(body, "lookup")
-        name = text_member(body, "server_name")
-        mac = text_member(body, "server_mac")
-        with self.lock:
-            reg = self.registrations.get(lookup)
-            if reg is None:
-                raise RelayFailure(404, "unknown_code",
-                                   "no phone shows this code; check it or make a new one")
-            mac_ok = None
-            if reg.get("code") is not None:
-                mac_ok = hmac.compare_digest(mac, server_mac(reg["code"], server_key, name))
-            self.pairings[(server_key, reg["app_key"])] = {
-                "server_key": server_key, "server_name": name, "server_mac": mac,
-                "server_mac_ok": mac_ok, "app_key": reg["app_key"], "app_name": reg["app_name"],
-            }
-            return {"ok": True, "server_id": server_id(server_key), "app_key": reg["app_key"],
-                    "app_name": reg["app_name"], "app_mac": reg["app_mac"]}
+    def pair(self, pairing):
+        self.pairings[(pairing["server_key"], pairing["app_key"])] = pairing
+        self.pairing_changed(pairing["app_key"])
 
-    def take_messages(self, queues, key, hold):
-        """Waits up to `hold` seconds for messages queued for `key`, then takes them all.
-        The caller holds the lock."""
+    def unpair(self, server_key, app_key):
+        if self.pairings.pop((server_key, app_key), None) is not None:
+            self.pairing_changed(app_key)
+
+    def pairing_changed(self, app_key):
+        self.pairing_changes[app_key] = self.pairing_changes.get(app_key, 0) + 1
+        self.lock.notify_all()
+
+    def deliver(self, queues, to, message):
+        """Queues a message unless the recipient's mailbox is full. Expired messages are gone
+        first, so they never count."""
+        now = time.time()
+        queue = [m for m in queues.get(to, []) if now - m["at"] <= MESSAGE_TTL]
+        size = sum(len(m["payload"].encode()) + len(m["session"].encode()) for m in queue)
+        incoming = len(message["payload"].encode()) + len(message["session"].encode())
+        if len(queue) >= MAILBOX_MESSAGES or size + incoming > MAILBOX_BYTES:
+            retry = max(1, int(MESSAGE_TTL - (now - queue[0]["at"])) + 1) if queue else 1
+            queues[to] = queue
+            raise RelayFailure(429, "mailbox_full",
+                               "the recipient has too many messages waiting", retry_after=retry)
+        queue.append(dict(message, at=now))
+        queues[to] = queue
+        self.lock.notify_all()
+
+    def take_messages(self, queues, key, hold, woken=lambda: False):
+        """Waits up to `hold` seconds for messages queued for `key` (or until `woken()`), then
+        takes them all, leaving out those older than a minute."""
         deadline = time.time() + hold
-        while not queues.get(key):
+        while not queues.get(key) and not woken():
             left = deadline - time.time()
             if left <= 0:
                 break
@@ -217,7 +238,58 @@ class RelayState:
         queued = queues.pop(key, [])
         now = time.time()
         return [{"from": m["from"], "session": m["session"], "payload": m["payload"],
-                 "age": int(now - m["at"])} for m in queued]
+                 "age": int(now - m["at"])} for m in queued if now - m["at"] <= MESSAGE_TTL]
+
+    # Server side.
+
+    def server_call(self, path, server_key, body):
+        if path == "pair/join":
+            return self.join(server_key, body)
+        if path == "unpair":
+            app_key = text_member(body, "app_key")
+            with self.lock:
+                self.unpair(server_key, app_key)
+            return {"ok": True}
+        if path == "signal/poll":
+            return self.server_poll(server_key)
+        if path == "signal/send":
+            to_app = text_member(body, "to_app")
+            session = text_member(body, "session", limit=MAX_SESSION)
+            payload = text_member(body, "payload", limit=MAX_PAYLOAD)
+            with self.lock:
+                if (server_key, to_app) not in self.pairings:
+                    raise RelayFailure(403, "not_paired", "that app isn't paired with this server")
+                self.deliver(self.app_queues, to_app,
+                             {"from": server_key, "session": session, "payload": payload})
+            return {"ok": True}
+        raise RelayFailure(404, "not_found", "unknown endpoint")
+
+    def join(self, server_key, body):
+        lookup = text_member(body, "lookup")
+        name = text_member(body, "server_name", limit=MAX_NAME)
+        mac = text_member(body, "server_mac")
+        with self.lock:
+            reg = self.registrations.get(lookup)
+            if reg is None:
+                raise RelayFailure(404, "unknown_code",
+                                   "no phone shows this code; check it or make a new one")
+            if reg["expires"] is not None:
+                # A code a phone registered with a signed request: valid for a while, and
+                # spent by the first join.
+                del self.registrations[lookup]
+                if time.time() > reg["expires"]:
+                    raise RelayFailure(410, "expired_code",
+                                       "this code has expired; make a new one on the phone")
+            mac_ok = None
+            if reg.get("code") is not None:
+                mac_ok = hmac.compare_digest(mac, server_mac(reg["code"], server_key, name))
+            self.pair({
+                "server_key": server_key, "server_name": name, "server_mac": mac,
+                "server_mac_ok": mac_ok, "app_key": reg["app_key"], "app_name": reg["app_name"],
+                "paired_at": int(time.time()),
+            })
+            return {"ok": True, "server_id": server_id(server_key), "app_key": reg["app_key"],
+                    "app_name": reg["app_name"], "app_mac": reg["app_mac"]}
 
     def server_poll(self, server_key):
         with self.lock:
@@ -225,53 +297,104 @@ class RelayState:
             apps = [a for (s, a) in self.pairings if s == server_key]
         return {"ok": True, "messages": messages, "paired_apps": apps}
 
-    # Phone side.
+    # Phone side, signed: the envelope's key is the app key.
+
+    def signed_phone_call(self, name, app_key, body):
+        if name == "register":
+            lookup = text_member(body, "lookup")
+            app_name = text_member(body, "app_name", limit=MAX_NAME)
+            mac = text_member(body, "app_mac")
+            if not is_lookup(lookup):
+                raise RelayFailure(400, "bad_request", "'lookup' is not 64 lowercase hex digits")
+            now = time.time()
+            with self.lock:
+                held = self.registrations.get(lookup)
+                if (held is not None and held["app_key"] != app_key and
+                        (held["expires"] is None or now <= held["expires"])):
+                    raise RelayFailure(409, "code_taken", "another phone shows this code")
+                self.registrations[lookup] = {"app_key": app_key, "app_name": app_name,
+                                              "app_mac": mac, "code": None,
+                                              "expires": now + self.code_ttl}
+            return {"ok": True, "expires_in": self.code_ttl}
+        if name == "poll":
+            wait = body.get("wait", 0)
+            if (not isinstance(wait, (int, float)) or isinstance(wait, bool) or
+                    not 0 <= wait <= MAX_PHONE_WAIT):
+                raise RelayFailure(400, "bad_request",
+                                   "'wait' must be 0 to %d seconds" % MAX_PHONE_WAIT)
+            with self.lock:
+                changes = self.pairing_changes.get(app_key, 0)
+                messages = self.take_messages(
+                    self.app_queues, app_key, float(wait),
+                    lambda: self.pairing_changes.get(app_key, 0) != changes)
+                servers = [{"server_key": p["server_key"], "server_id": server_id(s),
+                            "server_name": p["server_name"], "server_mac": p["server_mac"],
+                            "paired_at": p["paired_at"]}
+                           for (s, a), p in self.pairings.items() if a == app_key]
+            return {"ok": True, "messages": messages, "servers": servers}
+        if name == "send":
+            server_key = text_member(body, "server_key")
+            session = text_member(body, "session", limit=MAX_SESSION)
+            payload = text_member(body, "payload", limit=MAX_PAYLOAD)
+            self.phone_send(app_key, server_key, session, payload)
+            return {"ok": True}
+        if name == "unpair":
+            server_key = text_member(body, "server_key")
+            with self.lock:
+                self.unpair(server_key, app_key)
+            return {"ok": True}
+        raise RelayFailure(404, "not_found", "unknown endpoint")
+
+    def phone_send(self, app_key, server_key, session, payload):
+        with self.lock:
+            if (server_key, app_key) not in self.pairings:
+                raise RelayFailure(403, "not_paired", "this app isn't paired with that server")
+            self.deliver(self.server_queues, server_key,
+                         {"from": app_key, "session": session, "payload": payload})
+
+    # Phone side, the unsigned shortcut of the tests: the body names the phone by "app_key".
 
     def phone_call(self, name, body):
         app_key = text_member(body, "app_key")
         if name == "register":
             return self.register(app_key, body)
         if name == "send":
-            session = text_member(body, "session")
-            payload = text_member(body, "payload")
+            session = text_member(body, "session", limit=MAX_SESSION)
+            payload = text_member(body, "payload", limit=MAX_PAYLOAD)
             server_key = text_member(body, "server_key", required=False)
-            with self.lock:
-                paired = [s for (s, a) in self.pairings if a == app_key]
-                if server_key is None and len(paired) == 1:
-                    server_key = paired[0]
-                if server_key is None:
+            if server_key is None:
+                with self.lock:
+                    paired = [s for (s, a) in self.pairings if a == app_key]
+                if len(paired) != 1:
                     raise RelayFailure(400, "bad_request", "name the server with 'server_key'")
-                if server_key not in paired:
-                    raise RelayFailure(403, "not_paired", "this app isn't paired with that server")
-                self.server_queues.setdefault(server_key, []).append(
-                    {"from": app_key, "session": session, "payload": payload, "at": time.time()})
-                self.lock.notify_all()
+                server_key = paired[0]
+            self.phone_send(app_key, server_key, session, payload)
             return {"ok": True, "server_key": server_key}
         if name == "poll":
             wait = body.get("wait", 0)
             if not isinstance(wait, (int, float)) or isinstance(wait, bool):
                 raise RelayFailure(400, "bad_request", "invalid 'wait'")
             with self.lock:
-                messages = self.take_messages(self.app_queues, app_key, min(float(wait), 60.0))
+                messages = self.take_messages(self.app_queues, app_key,
+                                              min(float(wait), MAX_TEST_WAIT))
                 servers = [dict(p, server_id=server_id(p["server_key"]))
                            for (s, a), p in self.pairings.items() if a == app_key]
             return {"ok": True, "messages": messages, "servers": servers}
         if name == "unpair":
             server_key = text_member(body, "server_key")
             with self.lock:
-                self.pairings.pop((server_key, app_key), None)
+                self.unpair(server_key, app_key)
             return {"ok": True}
         raise RelayFailure(404, "not_found", "unknown endpoint")
 
     def register(self, app_key, body):
-        app_name = text_member(body, "app_name")
+        app_name = text_member(body, "app_name", limit=MAX_NAME)
         code = text_member(body, "code", required=False)
         lookup = text_member(body, "lookup", required=False)
         mac = text_member(body, "app_mac", required=False)
         if code is not None:
-            # A development shortcut: the relay derives the phone's values from the code and
-            # can then tell whether the server's MAC was right. A real phone sends only the
-            # lookup value and its MAC.
+            # The relay derives the phone's values from the code and can then tell whether the
+            # server's MAC was right. A real phone sends only the lookup value and its MAC.
             lookup = lookup if lookup is not None else pair_lookup(code)
             if mac is None:
                 mac_name = text_member(body, "mac_name", required=False)
@@ -279,8 +402,9 @@ class RelayState:
         if lookup is None or mac is None:
             raise RelayFailure(400, "bad_request", "give 'lookup' and 'app_mac', or 'code'")
         with self.lock:
+            # Never expires and is not spent by a join, so tests may join one code again.
             self.registrations[lookup] = {"app_key": app_key, "app_name": app_name,
-                                          "app_mac": mac, "code": code}
+                                          "app_mac": mac, "code": code, "expires": None}
         return {"ok": True, "lookup": lookup}
 
     # Inspection for tests.
@@ -296,10 +420,10 @@ class RelayState:
             if name == "pair":
                 server_key = text_member(body, "server_key")
                 app_key = text_member(body, "app_key")
-                self.pairings[(server_key, app_key)] = {
+                self.pair({
                     "server_key": server_key, "server_name": "", "server_mac": "",
                     "server_mac_ok": None, "app_key": app_key,
-                    "app_name": body.get("app_name", "")}
+                    "app_name": body.get("app_name", ""), "paired_at": int(time.time())})
                 return {"ok": True}
             if name == "pairings":
                 return {"ok": True, "pairings": list(self.pairings.values())}
@@ -343,22 +467,32 @@ class Handler(BaseHTTPRequestHandler):
         if self.server.verbose:
             sys.stderr.write("relay: " + (fmt % args) + "\n")
 
-    def answer(self, status, obj):
+    def answer(self, status, obj, headers=()):
         data = json.dumps(obj).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
+        for name, value in headers:
+            self.send_header(name, value)
         self.end_headers()
         self.wfile.write(data)
 
     def do_GET(self):
+        if self.path.split("?", 1)[0].rstrip("/").endswith("/health"):
+            self.answer(200, {"ok": True})
+            return
         self.answer(405, {"ok": False, "error": "method", "message": "use POST"})
 
     def do_POST(self):
         state = self.server.state
         length = int(self.headers.get("Content-Length") or 0)
         if length > MAX_BODY:
-            self.answer(413, {"ok": False, "error": "too_big", "message": "request too large"})
+            # Read what a client sends in one go before answering: closing on unread bytes
+            # resets the connection, and the client may then never see the answer.
+            if length <= 16 * MAX_BODY:
+                self.rfile.read(length)
+            self.answer(413, {"ok": False, "error": "too_big",
+                              "message": "the request is larger than %d bytes" % MAX_BODY})
             self.close_connection = True
             return
         raw = self.rfile.read(length).decode("utf-8", errors="replace")
@@ -374,7 +508,12 @@ class Handler(BaseHTTPRequestHandler):
                     raise RelayFailure(400, "bad_request", "the request is not JSON")
                 if not isinstance(body, dict):
                     raise RelayFailure(400, "bad_request", "the request is not a JSON object")
-                if side == "phone":
+                if side == "phone" and name not in PHONE_ENDPOINTS:
+                    raise RelayFailure(404, "not_found", "unknown endpoint")
+                if side == "phone" and is_envelope_attempt(body):
+                    app_key, signed_body = state.check_envelope("phone/" + name, body)
+                    result = state.signed_phone_call(name, app_key, signed_body)
+                elif side == "phone":
                     result = state.phone_call(name, body)
                 else:
                     result = state.debug_call(name, body)
@@ -382,8 +521,11 @@ class Handler(BaseHTTPRequestHandler):
                 raise RelayFailure(404, "not_found", "unknown endpoint")
             self.answer(200, result)
         except RelayFailure as failure:
+            headers = ()
+            if failure.retry_after is not None:
+                headers = (("Retry-After", str(failure.retry_after)),)
             self.answer(failure.status,
-                        {"ok": False, "error": failure.code, "message": failure.message})
+                        {"ok": False, "error": failure.code, "message": failure.message}, headers)
 
 
 def main():
@@ -393,12 +535,14 @@ def main():
                         help="seconds a server poll waits for a message (keep below 20)")
     parser.add_argument("--window", type=int, default=300,
                         help="seconds a request time may differ from the relay's clock")
+    parser.add_argument("--code-ttl", type=int, default=CODE_TTL,
+                        help="seconds a code registered by a signed phone request stays valid")
     parser.add_argument("--verbose", action="store_true", help="log every request")
     args = parser.parse_args()
 
     httpd = QuietServer(("127.0.0.1", args.port), Handler)
     httpd.daemon_threads = True
-    httpd.state = RelayState(args.window, args.hold)
+    httpd.state = RelayState(args.window, args.hold, args.code_ttl)
     httpd.verbose = args.verbose
     port = httpd.server_address[1]
     print("listening http://127.0.0.1:%d/lumaro/api" % port, flush=True)
