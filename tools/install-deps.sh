@@ -8,6 +8,9 @@ packages=(
   build-essential cmake pkg-config clang-format
   libtag1-dev libsodium-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev
   libdeflate-dev libre2-dev libfmt-dev libssl-dev
+  # the relay service: its embedded store, and PostgreSQL for several processes (the tests start
+  # a throwaway cluster with initdb and pg_ctl; no system service is used)
+  libsqlite3-dev libpq-dev postgresql-15
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   # the Debian package (its dependencies come from dpkg-shlibdeps)
   dpkg-dev

@@ -17,6 +17,9 @@ namespace lumaro::platform {
 /** The per-user configuration folder (XDG_CONFIG_HOME or ~/.config; on Windows the roaming
  *  application-data folder); empty when the system can't tell. */
 std::filesystem::path userConfigDir();
+/** The per-user data folder (XDG_DATA_HOME or ~/.local/share; on Windows the local
+ *  application-data folder); empty when the system can't tell. */
+std::filesystem::path userDataDir();
 /** The user's home folder; empty when the system can't tell. */
 std::filesystem::path homeDir();
 /** The computer's host name; empty when it can't be read. */

@@ -28,6 +28,15 @@ std::filesystem::path userConfigDir() {
   return home / ".config";
 }
 
+std::filesystem::path userDataDir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return xdg;
+  }
+  const fs::path home = homeDir();
+  if (home.empty()) return {};
+  return home / ".local" / "share";
+}
+
 std::filesystem::path homeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
   return {};

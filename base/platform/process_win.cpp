@@ -47,6 +47,12 @@ std::filesystem::path userConfigDir() {
   return fs::path(appData);
 }
 
+std::filesystem::path userDataDir() {
+  const std::wstring localAppData = environmentValue(L"LOCALAPPDATA");
+  if (localAppData.empty()) return {};
+  return fs::path(localAppData);
+}
+
 std::filesystem::path homeDir() {
   const std::wstring profile = environmentValue(L"USERPROFILE");
   if (profile.empty()) return {};

@@ -1,0 +1,121 @@
+// lumarorelay: introduces phones and Lumaro Servers to each other. One event-loop thread serves
+// every connection; the store is SQLite in a data folder, or PostgreSQL shared by several relays.
+#include <sodium.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "base/log.hpp"
+#include "base/path_text.hpp"
+#include "base/platform/files.hpp"
+#include "base/platform/process.hpp"
+#include "base/version.hpp"
+#include "relayd/http_front.hpp"
+#include "relayd/hub.hpp"
+#include "relayd/options.hpp"
+#include "relayd/postgres_store.hpp"
+#include "relayd/sqlite_store.hpp"
+
+namespace lumaro::relayd {
+namespace {
+
+Result<std::unique_ptr<Store>> openStore(boost::asio::io_context& loop,
+                                         const RelayOptions& options) {
+  if (!options.postgres.empty()) return openPostgresStore(loop, options.postgres);
+  std::filesystem::path folder = pathOfText(options.data);
+  if (folder.empty()) {
+    std::filesystem::path data = platform::userDataDir();
+    if (data.empty()) return Error("no data folder: give -data DIR");
+    folder = data / "lumarorelay";
+  }
+  if (Status s = platform::createPrivateDirectories(folder); !s) return s.error();
+  return openSqliteStore(loop, pathText(folder / "relay.db"));
+}
+
+int run(int argc, char** argv) {
+  platform::keepStandardStreamsOpen();
+  const auto commandLine = parseRelayCommandLine(platform::commandLineArguments(argc, argv));
+  if (!commandLine.options) {
+    platform::writeStandardError(commandLine.message);
+    return commandLine.exitCode;
+  }
+  const RelayOptions& options = *commandLine.options;
+  if (options.version) {
+    std::printf("lumarorelay %s\n", kVersion);
+    return 0;
+  }
+  if (sodium_init() < 0) {
+    logLine("libsodium could not be initialised");
+    return 1;
+  }
+
+  boost::asio::io_context loop(1);
+  auto store = openStore(loop, options);
+  if (!store) {
+    logf("Couldn't open the store: {}", store.error().message);
+    return 1;
+  }
+
+  Metrics metrics;
+  HubSettings hubSettings;
+  hubSettings.rates.key.perSecond = options.rateKey;
+  hubSettings.rates.key.burst = std::max(30.0, options.rateKey * 6);
+  hubSettings.rates.address.perSecond = options.rateAddress;
+  hubSettings.rates.address.burst = std::max(300.0, options.rateAddress * 6);
+  Hub hub(loop, *store.value(), hubSettings, metrics);
+
+  FrontSettings frontSettings;
+  splitHostPort(options.listen, frontSettings.host, frontSettings.port);
+  frontSettings.certFile = options.cert;
+  frontSettings.keyFile = options.key;
+  frontSettings.connections = options.maxConnections;
+  frontSettings.behindProxy = options.behindProxy;
+  frontSettings.bodyBytes = hubSettings.protocol.bodyBytes;
+  HttpFront front(loop, hub, metrics, frontSettings);
+  if (Status s = front.start(); !s) {
+    logf("Couldn't start: {}", s.message());
+    return 1;
+  }
+  hub.start();
+  // Scripts and tests read the address from this first line (port 0 picks a free port).
+  std::printf("listening %s\n", front.baseUrl().c_str());
+  std::fflush(stdout);
+  logf("Relay {} serving {} on the {} store", kVersion, front.baseUrl(),
+       options.postgres.empty() ? "embedded" : "PostgreSQL");
+
+  boost::asio::signal_set stopSignals(loop, SIGINT, SIGTERM);
+  stopSignals.async_wait([&](boost::system::error_code error, int) {
+    if (error) return;
+    logLine("Stopping");
+    front.stop();
+    hub.stop();
+    store.value()->close();
+    loop.stop();
+  });
+  boost::asio::signal_set reloadSignal(loop, SIGHUP);
+  std::function<void()> waitForReload = [&] {
+    reloadSignal.async_wait([&](boost::system::error_code error, int) {
+      if (error) return;
+      if (Status s = front.reloadCertificate(); !s) {
+        logf("Kept the old certificate: {}", s.message());
+      } else if (!options.cert.empty()) {
+        logLine("Certificate reloaded");
+      }
+      waitForReload();
+    });
+  };
+  waitForReload();
+
+  loop.run();
+  return 0;
+}
+
+}  // namespace
+}  // namespace lumaro::relayd
+
+int main(int argc, char** argv) {
+  return lumaro::relayd::run(argc, argv);
+}
