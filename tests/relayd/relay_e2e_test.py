@@ -438,12 +438,14 @@ class Refusals(unittest.TestCase):
                                            "session": "s", "payload": "{}"})
 
     def full_mailbox(self):
+        # Filled by its 256 KiB rather than its 64 messages: as many requests from one key
+        # would meet the rate limit first.
         self.paired()
-        send = {"server_key": key_text(self.server), "session": "s", "payload": "{}"}
-        for i in range(64):
+        send = {"server_key": key_text(self.server), "session": "s", "payload": "x" * (48 << 10)}
+        for i in range(5):
             sent = self.phone.request("send", dict(send, session=str(i)))
             self.assertEqual(sent.status, 200, dict(sent))
-        return self.phone.request("send", send)
+        return self.phone.request("send", dict(send, payload="x" * (20 << 10)))
 
     def test_refusals(self):
         cases = [  # what -> status, error code
@@ -455,7 +457,7 @@ class Refusals(unittest.TestCase):
             (self.unknown_code, 404, "unknown_code"),
             (self.spent_code, 404, "unknown_code"),
             (self.body_over_64_kib, 413, "too_big"),
-            (self.payload_over_48_kib, 413, "too_big"),
+            (self.payload_over_48_kib, 400, "bad_request"),
             (self.code_of_another_phone, 409, "code_taken"),
             (self.send_to_an_unpaired_server, 403, "not_paired"),
             (self.full_mailbox, 429, "mailbox_full"),

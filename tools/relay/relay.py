@@ -41,7 +41,7 @@ MAX_BODY = 64 << 10
 MAX_PAYLOAD = 48 << 10
 MAX_SESSION = 128
 MAX_NAME = 256
-MAX_PHONE_WAIT = 15  # seconds a signed phone poll may be held
+MAX_PHONE_WAIT = 15  # seconds a signed phone poll may be held; a longer wait counts as this
 MAX_TEST_WAIT = 60  # the same for the unsigned shortcut of the tests
 CODE_TTL = 600  # seconds a pairing code registered by a signed request stays valid
 MAILBOX_MESSAGES = 64
@@ -107,7 +107,7 @@ def text_member(obj, name, required=True, limit=None):
     if not isinstance(value, str):
         raise RelayFailure(400, "bad_request", "missing or invalid %r" % name)
     if limit is not None and len(value.encode()) > limit:
-        raise RelayFailure(413, "too_big", "%r is longer than %d bytes" % (name, limit))
+        raise RelayFailure(400, "bad_request", "%r is longer than %d bytes" % (name, limit))
     return value
 
 
@@ -318,14 +318,12 @@ class RelayState:
             return {"ok": True, "expires_in": self.code_ttl}
         if name == "poll":
             wait = body.get("wait", 0)
-            if (not isinstance(wait, (int, float)) or isinstance(wait, bool) or
-                    not 0 <= wait <= MAX_PHONE_WAIT):
-                raise RelayFailure(400, "bad_request",
-                                   "'wait' must be 0 to %d seconds" % MAX_PHONE_WAIT)
+            if (not isinstance(wait, (int, float)) or isinstance(wait, bool) or wait < 0):
+                raise RelayFailure(400, "bad_request", "'wait' must be a number of seconds")
             with self.lock:
                 changes = self.pairing_changes.get(app_key, 0)
                 messages = self.take_messages(
-                    self.app_queues, app_key, float(wait),
+                    self.app_queues, app_key, min(float(wait), MAX_PHONE_WAIT),
                     lambda: self.pairing_changes.get(app_key, 0) != changes)
                 servers = [{"server_key": p["server_key"], "server_id": server_id(s),
                             "server_name": p["server_name"], "server_mac": p["server_mac"],

@@ -277,13 +277,14 @@ class SignedPhoneSideTest(RelayFixture):
                              signer=self.phone)
         cases = [  # what, endpoint, body -> status, error
             ("a payload over 48 KiB", "send", dict(send, payload="x" * ((48 << 10) + 1)),
-             413, "too_big"),
-            ("a session over 128 bytes", "send", dict(send, session="é" * 65), 413, "too_big"),
+             400, "bad_request"),
+            ("a session over 128 bytes", "send", dict(send, session="é" * 65),
+             400, "bad_request"),
             ("a name over 256 bytes", "register",
-             {"lookup": "0" * 64, "app_name": "n" * 257, "app_mac": ""}, 413, "too_big"),
+             {"lookup": "0" * 64, "app_name": "n" * 257, "app_mac": ""}, 400, "bad_request"),
             ("a lookup that is not hex", "register",
              {"lookup": "Z" * 64, "app_name": "n", "app_mac": ""}, 400, "bad_request"),
-            ("a wait over 15 seconds", "poll", {"wait": 16}, 400, "bad_request"),
+            ("a negative wait", "poll", {"wait": -1}, 400, "bad_request"),
             ("a wait that is no number", "poll", {"wait": "5"}, 400, "bad_request"),
         ]
         for what, endpoint, body, status, code in cases:
@@ -292,6 +293,14 @@ class SignedPhoneSideTest(RelayFixture):
                 self.assertEqual((got_status, answer["error"]), (status, code))
         status, answer = self.post("phone/send", huge)
         self.assertEqual((status, answer["error"]), (413, "too_big"))
+        # A wait over the longest hold is held for the longest hold (here made 1 second).
+        longest, relay.MAX_PHONE_WAIT = relay.MAX_PHONE_WAIT, 1
+        try:
+            started = time.monotonic()
+            self.assertEqual(self.phone_call(self.phone, "poll", {"wait": 4})[0], 200)
+            self.assertLess(time.monotonic() - started, 3)
+        finally:
+            relay.MAX_PHONE_WAIT = longest
 
         # A mailbox holds 64 messages; the next waits until the recipient took some.
         for i in range(64):
