@@ -229,7 +229,8 @@ class Phone:
                 if pairing_id(server) in self.known_before_code:
                     continue
                 expected = server_mac(self.code, server["server_key"], server["server_name"])
-                if not hmac.compare_digest(expected, server.get("server_mac") or ""):
+                if not hmac.compare_digest(expected.encode(),
+                                           str(server.get("server_mac")).encode()):
                     self.unpair(server["server_key"])
                     raise WrongServerMac(server)
                 return server
