@@ -206,7 +206,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
-      return answer(405, "application/json", jsonRefusal("method", "use GET"), keepAlive_);
+      const bool underApi = path.starts_with(std::string(kApiBase) + "/");
+      return answer(underApi ? 404 : 405, "application/json",
+                    underApi ? jsonRefusal("not_found", "unknown endpoint")
+                             : jsonRefusal("method", "use GET"),
+                    keepAlive_);
     }
     if (path == "/lumaro/health") {
       return answer(front_.healthy ? 200 : 503, "application/json",
@@ -370,12 +374,13 @@ void HttpFront::Impl::accept() {
 bool HttpFront::Impl::makeRoom() {
   while (!idle.empty()) {
     auto oldest = idle.front().lock();
-    idle.pop_front();
-    if (oldest) {
-      ++metrics.connectionsClosedForRoom;
-      oldest->close();
-      return true;
+    if (!oldest) {
+      idle.pop_front();
+      continue;
     }
+    ++metrics.connectionsClosedForRoom;
+    oldest->close();  // takes it off the list
+    return true;
   }
   if (!busy.empty()) {
     auto oldest = busy.front();
@@ -423,8 +428,11 @@ void HttpFront::stop() {
   }
   while (!impl_->idle.empty()) {
     auto session = impl_->idle.front().lock();
-    impl_->idle.pop_front();
-    if (session) session->close();
+    if (session) {
+      session->close();  // takes it off the list
+    } else {
+      impl_->idle.pop_front();
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a folder includes a header of a folder it must not depend on. The arrows point one
-# way: app -> web, peers, relay, library -> base, and peers -> relay, library.
+# way: app -> web, peers, relay, library -> base, and peers -> relay, library; the relay service
+# relayd -> relay -> base.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,7 @@ declare -A allowed=(
   [web]="base web"
   [peers]="base library relay peers"
   [app]="base library relay peers web app"
+  [relayd]="base relay relayd"
 )
 
 status=0
