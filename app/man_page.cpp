@@ -1,37 +1,13 @@
 #include "app/man_page.hpp"
 
 #include "app/command_line.hpp"
+#include "base/roff.hpp"
 
 namespace lumaro {
 
-namespace {
-
-/** `text` as roff text: backslashes and dashes escaped, a control character at the start of
- *  the line neutralised, and the ellipsis spelt out (not every formatter reads UTF-8). */
-std::string roff(const std::string& text) {
-  std::string out;
-  if (!text.empty() && (text[0] == '.' || text[0] == '\'')) out += "\\&";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\') {
-      out += "\\e";
-    } else if (c == '-') {
-      out += "\\-";
-    } else if (text.compare(i, 3, "\xE2\x80\xA6") == 0) {
-      out += "...";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string manPage(const std::string& version) {
   std::string page;
-  page += ".TH LUMAROSERVER 1 \"\" \"Lumaro Server " + roff(version) + "\" \"User Commands\"\n";
+  page += ".TH LUMAROSERVER 1 \"\" \"Lumaro Server " + roffText(version) + "\" \"User Commands\"\n";
   page += ".SH NAME\n";
   page += "lumaroserver \\- serves your music to the Lumaro app\n";
   page += ".SH SYNOPSIS\n";
@@ -54,9 +30,9 @@ std::string manPage(const std::string& version) {
       "next argument.\n";
   for (const OptionHelp& option : optionTable()) {
     page += ".TP\n";
-    page += ".B \\-" + roff(option.name) + (option.isSwitch ? "" : " \\fIvalue\\fR") + "\n";
-    page += roff(option.help);
-    if (!option.defaultValue.empty()) page += " (default " + roff(option.defaultValue) + ")";
+    page += ".B \\-" + roffText(option.name) + (option.isSwitch ? "" : " \\fIvalue\\fR") + "\n";
+    page += roffText(option.help);
+    if (!option.defaultValue.empty()) page += " (default " + roffText(option.defaultValue) + ")";
     page += "\n";
   }
   page += ".TP\n";
