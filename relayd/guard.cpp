@@ -21,7 +21,9 @@ bool TokenBucket::take(std::int64_t nowMs, const Budget& budget, int* retryAfter
   tokens_ = static_cast<float>(tokens);
   if (retryAfterSeconds) {
     double wait = (1 - tokens) / budget.perSecond;
-    *retryAfterSeconds = std::max(1, static_cast<int>(std::ceil(wait)));
+    // Tokens are kept as floats (the bucket is per key, and there are many keys): allow for
+    // their rounding before rounding up.
+    *retryAfterSeconds = std::max(1, static_cast<int>(std::ceil(wait - 1e-3)));
   }
   return false;
 }

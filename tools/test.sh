@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: in a Release build and in a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run); between them
-# the Debian package of the Release build is installed, started and removed; then the tests
-# where threads meet under ThreadSanitizer, a short run of each fuzzer, and last the Windows
-# build with its unit tests under wine.
+# the Debian packages of the Release build (the server's and the relay's) are installed, started
+# and removed; then the tests where threads meet under ThreadSanitizer, a short run of each
+# fuzzer, and last the Windows build with its unit tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,10 +23,11 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j2
 
-echo "== Debian package: installed, started, checked and removed"
-rm -f build/lumaroserver_*.deb
+echo "== Debian packages: installed, started, checked and removed"
+rm -f build/lumaroserver_*.deb build/lumarorelay_*.deb
 (cd build && cpack -G DEB >/dev/null)
 bash tests/package/package_test.sh build/lumaroserver_*.deb
+bash tests/package/relay_package_test.sh build/lumarorelay_*.deb
 
 echo "== Sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARO_SANITIZE=ON \
@@ -60,7 +61,7 @@ echo "== Fuzzers (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARO_FUZZ=ON \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DLUMARO_BUILD_TESTS=OFF \
   -DLUMARO_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs" --target tags_fuzz json_fuzz request_fuzz http_fuzz
+cmake --build build-fuzz -j"$jobs" --target tags_fuzz json_fuzz request_fuzz http_fuzz relay_fuzz
 ctest --test-dir build-fuzz --output-on-failure -R '^fuzz_'
 
 echo "== Windows build (mingw-w64) and its unit tests under wine"
