@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -71,7 +73,17 @@ TEST(Log, SetsAsideOnlyFilesLargerThanTheLimit) {
   }
 }
 
+/** Sets the limits on repeated lines for one test, and back after it. */
+struct RepeatLimits {
+  RepeatLimits(std::size_t shown, std::chrono::milliseconds period) {
+    setLogRepeatLimits(shown, period);
+  }
+  ~RepeatLimits() { setLogRepeatLimits(kLogRepeatsShown, kLogRepeatPeriod); }
+};
+
 TEST(Log, ConcurrentWritersNeverInterleave) {
+  // Every line written here is of one of eight kinds; none is held back.
+  const RepeatLimits limits(100000, std::chrono::milliseconds(kLogRepeatPeriod));
   TempDir dir;
   setupLogging(dir.path());
   std::vector<std::thread> writers;
@@ -91,6 +103,87 @@ TEST(Log, ConcurrentWritersNeverInterleave) {
     ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 80);
     EXPECT_EQ(m[2].str()[0], 'a' + (m[1].str()[0] - '0'));
   }
+}
+
+/** A word of letters only, different for each `n`: lines that differ only in numbers are of one
+ *  kind, and these must not be. */
+std::string letters(std::size_t n) {
+  std::string word;
+  do {
+    word.push_back(static_cast<char>('a' + n % 26));
+    n /= 26;
+  } while (n > 0);
+  return word;
+}
+
+TEST(Log, AFileThatReachesTheLimitIsSetAsideWhileRunningKeepingOneOlderFile) {
+  TempDir dir;
+  const auto path = dir / "lumaroserver.log";
+  const auto old = dir / "lumaroserver.log.old";
+  setupLogging(dir.path());
+  // About 12 MiB of lines, each of its own kind: more than two files' worth.
+  const std::string filler(1000, '.');
+  std::size_t n = 0;
+  for (; n < 12'600; ++n)
+    logLine("entry " + letters(n) + " " + filler);
+  logLine("the last entry");
+  const std::uintmax_t line = 1000 + 40;
+  EXPECT_LE(std::filesystem::file_size(path), kLogSizeLimit + line);
+  EXPECT_LE(std::filesystem::file_size(old), kLogSizeLimit + line);
+  EXPECT_GE(std::filesystem::file_size(old), kLogSizeLimit);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+  const auto lines = linesOf(readFile(path));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().substr(20), "the last entry");
+  // The older file ends where the current one begins.
+  const auto older = linesOf(readFile(old));
+  ASSERT_FALSE(older.empty());
+  const auto word = [](const std::string& line) {
+    const std::string text = line.substr(20);
+    return text.substr(6, text.find(' ', 6) - 6);
+  };
+  const std::string lastOld = word(older.back());
+  std::size_t at = 0;
+  while (at < n && letters(at) != lastOld)
+    ++at;
+  ASSERT_LT(at + 1, n);
+  EXPECT_EQ(word(lines.front()), letters(at + 1));
+}
+
+TEST(Log, LinesOfOneKindBeyondTheFirstFewAreSummarised) {
+  const RepeatLimits limits(3, std::chrono::milliseconds(2000));
+  TempDir dir;
+  setupLogging(dir.path());
+  testing::LogCapture capture;
+  for (int i = 0; i < 2000; ++i) {
+    logf(R"(Ignored a message from "phone {}": bad signature {})", i, i * 7);
+    // Lines of other kinds in between are not held back.
+    if (i % 500 == 0) logLine("Relay poll " + letters(i / 500) + " answered");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  logLine("next");
+  const std::vector<std::string> want = {
+      R"(Ignored a message from "phone 0": bad signature 0)",
+      "Relay poll a answered",
+      R"(Ignored a message from "phone 1": bad signature 7)",
+      R"(Ignored a message from "phone 2": bad signature 14)",
+      "Relay poll b answered",
+      "Relay poll c answered",
+      "Relay poll d answered",
+      R"(Ignored a message from "phone 1999": bad signature 13993 … and 1,996 more like it)",
+      "next",
+  };
+  EXPECT_EQ(capture.lines(), want);
+  // The file holds the same lines.
+  const auto lines = linesOf(readFile(dir / "lumaroserver.log"));
+  ASSERT_EQ(lines.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(lines[i].substr(20), want[i]);
 }
 
 TEST(Log, AFolderThatCannotBeCreatedLeavesOnlyStandardError) {
