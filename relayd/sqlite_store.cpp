@@ -65,7 +65,7 @@ Error storeError(sqlite3* db, std::string_view what) {
 /** One prepared statement, reset on every way out. */
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
+  Statement(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK)
       stmt_ = nullptr;
   }
@@ -103,7 +103,6 @@ class Statement {
   void bindOne(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
   void bindOne(int index, int value) { sqlite3_bind_int64(stmt_, index, value); }
 
-  sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
