@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -129,6 +130,11 @@ struct StoreKind {
   std::string name;
   std::function<std::unique_ptr<Place>()> make;
 };
+
+// Names the store in the messages of a failed case, rather than the parameter's bytes.
+void PrintTo(const StoreKind& kind, std::ostream* out) {
+  *out << kind.name;
+}
 
 const StoreKind kPostgres{"PostgreSQL", [] { return std::make_unique<PostgresPlace>(); }};
 const StoreKind kSqlite{"SQLite", [] { return std::make_unique<SqlitePlace>(); }};
