@@ -2,6 +2,7 @@
 // never drift from it:
 //   package_files man FILE              the manual page lumaroserver(1)
 //   package_files unit PROGRAM FILE     the systemd user unit that starts PROGRAM
+//   package_files relay-man FILE        the relay's manual page lumarorelay(8)
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include "app/man_page.hpp"
 #include "base/platform/systemd_user.hpp"
 #include "base/version.hpp"
+#include "relayd/man_page.hpp"
 
 namespace {
 
@@ -28,6 +30,9 @@ int writeFile(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "man" && argc == 3) return writeFile(argv[2], lumaro::manPage(lumaro::kVersion));
+  if (what == "relay-man" && argc == 3) {
+    return writeFile(argv[2], lumaro::relayd::relayManPage(lumaro::kVersion));
+  }
   if (what == "unit" && argc == 4) {
     auto unit = lumaro::platform::systemd::unitText(argv[2]);
     if (!unit) {
@@ -36,6 +41,6 @@ int main(int argc, char** argv) {
     }
     return writeFile(argv[3], unit.value());
   }
-  std::fputs("usage: package_files man FILE | unit PROGRAM FILE\n", stderr);
+  std::fputs("usage: package_files man FILE | unit PROGRAM FILE | relay-man FILE\n", stderr);
   return 2;
 }
