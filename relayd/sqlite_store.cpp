@@ -391,7 +391,10 @@ class SqliteStore final : public Store {
   bool shared() const override { return false; }
 
   void changes(Completion<std::vector<Change>> done) override {
-    boost::asio::post(loop_, [done = std::move(done)] { done(std::vector<Change>{}); });
+    // Nobody else writes this file: there is never anything to report, but a closed store
+    // answers like every other call.
+    submit<Result<std::vector<Change>>>(
+        std::move(done), [] { return Result<std::vector<Change>>(std::vector<Change>{}); });
   }
 
   void close() override {
@@ -433,16 +436,17 @@ class SqliteStore final : public Store {
   /** Queues `operation` for the store's thread; its outcome goes to `done` on the loop. */
   template <typename Outcome, typename Done, typename Operation>
   void submit(Done done, Operation operation) {
-    auto task = [this, done = std::move(done), operation = std::move(operation)]() mutable {
-      Outcome outcome = operation();
-      boost::asio::post(loop_, [done = std::move(done), outcome = std::move(outcome)]() mutable {
-        done(std::move(outcome));
-      });
-    };
     {
       std::lock_guard lock(mutex_);
       if (!closed_) {
-        queue_.push_back(std::move(task));
+        queue_.push_back(
+            [this, done = std::move(done), operation = std::move(operation)]() mutable {
+              Outcome outcome = operation();
+              boost::asio::post(loop_,
+                                [done = std::move(done), outcome = std::move(outcome)]() mutable {
+                                  done(std::move(outcome));
+                                });
+            });
         wake_.notify_one();
         return;
       }

@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -36,6 +37,9 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
 
 import e2e_support  # noqa: E402
 from e2e_support import phone  # noqa: E402
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+from postgres_cluster import PostgresCluster  # noqa: E402
 
 RELAY = None
 SERVER = None
@@ -480,6 +484,171 @@ class Refusals(unittest.TestCase):
         root = self.relay.base.rstrip("/").rsplit("/", 1)[0]
         with urllib.request.urlopen(root + "/health", timeout=10) as resp:
             self.assertEqual((resp.status, json.loads(resp.read())), (200, {"ok": True}))
+
+
+class PostgresPairing(PairingScenario, unittest.TestCase):
+    """The same scenario through two relay processes on one PostgreSQL database: the phone on
+    one, the server on the other, so that every message and every pairing crosses between
+    them through the database."""
+
+    relay_count = 2
+
+    @classmethod
+    def setUpClass(cls):
+        if is_dev_relay(RELAY):
+            raise unittest.SkipTest("the development relay has no database")
+        cls.cluster = PostgresCluster()
+        cls.store_args = staticmethod(lambda tmp, index: ["-postgres", cls.cluster.conninfo()])
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.cluster.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.cluster.stop()
+
+
+class Durability(unittest.TestCase):
+    """Messages survive what a relay's host goes through: a relay process killed while it
+    holds a poll, then started again, and the database restarted. Nothing acknowledged is
+    lost and nothing is handed out twice. A server is simulated here with its signed requests,
+    so that each poll is seen."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lumaro-relayd-durability-")
+        self.relays = []
+        self.cluster = None
+
+    def tearDown(self):
+        for r in self.relays:
+            r.stop()
+            sys.stderr.write("--- relay %s ---\n%s" % (r.base, r.output()))
+        if self.cluster is not None:
+            self.cluster.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def server_call(self, relay, path, body, timeout=30):
+        return phone.Relay(relay.base).signed(path, body, self.server, url_path=path + ".php",
+                                              timeout=timeout)
+
+    def pair(self, phone_relay, server_relay):
+        self.server = nacl.signing.SigningKey.generate()
+        self.phone = phone.Phone(phone_relay.base, "Pixel")
+        code = phone.new_code()
+        self.assertEqual(self.phone.register(code).status, 200)
+        joined = self.server_call(server_relay, "pair/join", {
+            "lookup": phone.pair_lookup(code), "server_name": "Den",
+            "server_mac": phone.server_mac(code, key_text(self.server), "Den")})
+        self.assertEqual(joined.status, 200, dict(joined))
+
+    def send(self, payload, limit=60):
+        """Sends until the relay acknowledges; only refusals of a store that is away (503,
+        nothing written) are tried again."""
+        until = time.monotonic() + limit
+        while True:
+            sent = self.phone.request("send", {"server_key": key_text(self.server),
+                                               "session": "s", "payload": payload})
+            if sent.status == 200 or sent.status != 503 or time.monotonic() > until:
+                self.assertEqual(sent.status, 200, dict(sent))
+                return
+            time.sleep(0.2)
+
+    def received(self, relay, count, limit=60):
+        """Polls `relay` as the server until `count` messages came, then once more to see that
+        nothing is handed out again; returns the payloads in order."""
+        got = []
+        until = time.monotonic() + limit
+        while len(got) < count and time.monotonic() < until:
+            try:
+                answer = self.server_call(relay, "signal/poll", {}, timeout=20)
+            except OSError:
+                time.sleep(0.2)
+                continue
+            if answer.status == 200:
+                got += [m["payload"] for m in answer["messages"]]
+            else:
+                time.sleep(0.2)
+        self.assertEqual(len(got), count, got)
+        return got
+
+    def kill_mid_poll(self, index, store_args):
+        """Kills relay `index` (SIGKILL) while it holds the server's poll, and starts it again
+        on the same store."""
+        relay = self.relays[index]
+        outcome = {}
+
+        def held_poll():
+            try:
+                outcome["answer"] = self.server_call(relay, "signal/poll", {}, timeout=30)
+            except OSError as e:
+                outcome["error"] = e
+
+        # A poll may end early (a pairing made just before wakes it); the kill must find one
+        # held.
+        for _ in range(5):
+            outcome.clear()
+            waiter = threading.Thread(target=held_poll)
+            waiter.start()
+            time.sleep(1)
+            if waiter.is_alive():
+                break
+        relay.proc.kill()
+        relay.proc.wait()
+        waiter.join(30)
+        self.assertIn("error", outcome, "the held poll ended with an answer, not with the relay")
+        self.relays[index] = RelayProcess(RELAY, self.tmp, 10 + index, store_args)
+        return self.relays[index]
+
+    def test_embedded_store_through_a_killed_relay(self):
+        if is_dev_relay(RELAY):
+            self.skipTest("the development relay keeps nothing")
+        store = lambda tmp, index: ["-data", os.path.join(tmp, "data")]  # noqa: E731
+        self.relays = start_relays(RELAY, self.tmp, 1, store)
+        self.pair(self.relays[0], self.relays[0])
+        seed = bytes(self.phone.signing)
+
+        # Queued, then the relay dies before anyone polled: the message is still there.
+        self.send("queued")
+        self.relays[0].proc.kill()
+        self.relays[0].proc.wait()
+        relay = self.relays[0] = RelayProcess(RELAY, self.tmp, 1, store)
+        self.phone = phone.Phone(relay.base, "Pixel", seed=seed)
+        self.assertEqual(self.received(relay, 1), ["queued"])
+
+        # The relay dies while holding the server's poll; the messages after its restart come
+        # through once each, in order.
+        relay = self.kill_mid_poll(0, store)
+        self.phone = phone.Phone(relay.base, "Pixel", seed=seed)
+        for n in range(3):
+            self.send("after %d" % n)
+        self.assertEqual(self.received(relay, 3), ["after 0", "after 1", "after 2"])
+        self.assertEqual(self.server_call(relay, "signal/poll", {})["messages"], [])
+
+    def test_postgres_through_a_killed_relay_and_a_database_restart(self):
+        if is_dev_relay(RELAY):
+            self.skipTest("the development relay has no database")
+        self.cluster = PostgresCluster()
+        store = lambda tmp, index: ["-postgres", self.cluster.conninfo()]  # noqa: E731
+        self.relays = start_relays(RELAY, self.tmp, 2, store)
+        server_side, phone_side = self.relays
+        self.pair(phone_side, server_side)
+
+        # The server's relay dies while holding its poll; the phone's relay queues meanwhile.
+        server_side = self.kill_mid_poll(0, store)
+        for n in range(3):
+            self.send("while away %d" % n)
+        self.assertEqual(self.received(server_side, 3),
+                         ["while away 0", "while away 1", "while away 2"])
+
+        # The database restarts between messages; both relays reconnect by themselves.
+        self.send("before restart")
+        self.cluster.restart()
+        self.send("after restart")
+        self.assertEqual(self.received(server_side, 2), ["before restart", "after restart"])
+        self.assertEqual(self.server_call(server_side, "signal/poll", {})["messages"], [])
 
 
 if __name__ == "__main__":
