@@ -28,9 +28,14 @@ constexpr std::size_t kArtistFolderCap = 30;
 std::optional<std::string> readPictureFile(const std::string& root, const std::string& path) {
   Result<std::string> inside = resolveInside(root, path);
   if (!inside) return std::nullopt;
-  Result<std::string> bytes = platform::readSmallRegularFile(inside.value(), kPictureFileLimit);
-  if (!bytes) return std::nullopt;
-  return std::move(bytes).value();
+  // Opened without following any link: the file read is the one checked, whatever is put in
+  // its place (or its folder's) meanwhile.
+  const std::optional<AudioFile> file = AudioFile::openResolved(inside.value());
+  if (!file || file->size() >= kPictureFileLimit) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(file->size()), '\0');
+  // Never more than the size seen at the open, however the file grows meanwhile.
+  bytes.resize(file->readAt(bytes.data(), bytes.size(), 0));
+  return bytes;
 }
 
 }  // namespace
@@ -67,7 +72,7 @@ Result<std::string> Library::Artwork(const std::string& id) const {
     root = impl_->tracksRoot;
   }
   const LookupResult& song = found.value();
-  if (std::optional<AudioFile> file = AudioFile::open(song.path)) {
+  if (std::optional<AudioFile> file = AudioFile::openResolved(song.path)) {
     std::optional<TagData> tags = readTags(*file, song.track.ext(), true);
     if (tags && !tags->picture.empty()) return std::move(tags->picture);
   }

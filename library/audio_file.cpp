@@ -21,6 +21,17 @@ OpenObserver& openObserver() {
   return *instance;
 }
 
+void observeOpen(const std::string& path) {
+  if (OpenObserver& o = openObserver(); o.set.load(std::memory_order_relaxed)) {
+    std::shared_ptr<const std::function<void(const std::string&)>> observer;
+    {
+      std::lock_guard lock(o.mu);
+      observer = o.observer;
+    }
+    if (observer) (*observer)(path);
+  }
+}
+
 }  // namespace
 
 void setAudioFileOpenObserver(std::function<void(const std::string&)> observer) {
@@ -34,17 +45,18 @@ void setAudioFileOpenObserver(std::function<void(const std::string&)> observer) 
 }
 
 std::optional<AudioFile> AudioFile::open(const std::string& path) {
-  if (OpenObserver& o = openObserver(); o.set.load(std::memory_order_relaxed)) {
-    std::shared_ptr<const std::function<void(const std::string&)>> observer;
-    {
-      std::lock_guard lock(o.mu);
-      observer = o.observer;
-    }
-    if (observer) (*observer)(path);
-  }
+  observeOpen(path);
   Result<platform::RandomAccessFile> file = platform::RandomAccessFile::open(path);
   if (!file) return std::nullopt;
   return AudioFile(std::move(file).value(), path);
+}
+
+std::optional<AudioFile> AudioFile::openResolved(const std::string& resolvedPath) {
+  observeOpen(resolvedPath);
+  Result<platform::RandomAccessFile> file =
+      platform::RandomAccessFile::open(resolvedPath, platform::Links::kRefuseAll);
+  if (!file) return std::nullopt;
+  return AudioFile(std::move(file).value(), resolvedPath);
 }
 
 }  // namespace lumaro

@@ -21,6 +21,10 @@ class AudioFile {
  public:
   /** Opens `path` for reading; nullopt when it can't be opened or is not a regular file. */
   static std::optional<AudioFile> open(const std::string& path);
+  /** Opens a file of the music folder whose path was checked to lie inside it: `resolvedPath`
+   *  is absolute with every link resolved (safeJoin, resolveInside), and no link is followed at
+   *  any step, so a link swapped in after the check can't lead the read out of the folder. */
+  static std::optional<AudioFile> openResolved(const std::string& resolvedPath);
 
   /** Reads up to `length` bytes at `offset`: the count read, short near the end of the file,
    *  0 at or past the end and on failure. */
@@ -39,8 +43,9 @@ class AudioFile {
   std::string path_;
 };
 
-/** Calls `observer` with the path of every audio file opened from now on (null removes it).
- *  For tests that prove which files a scan reads; the observer may run on several threads. */
+/** Calls `observer` with the path of every audio file (and picture file) about to be opened from
+ *  now on (null removes it). For tests that prove which files a scan reads, or change a file
+ *  between a check and the open; the observer may run on several threads. */
 void setAudioFileOpenObserver(std::function<void(const std::string& path)> observer);
 
 }  // namespace lumaro

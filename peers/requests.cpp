@@ -76,7 +76,9 @@ void Channel::read(const Context& ctx, const Request& r) {
     (void)fail(r.ID, path.error().message);
     return;
   }
-  const std::optional<AudioFile> file = AudioFile::open(path.value());
+  // The path was checked to lie inside the music folder; opening it without following links
+  // keeps a link swapped in since then from turning the read into one of any other file.
+  const std::optional<AudioFile> file = AudioFile::openResolved(path.value());
   if (!file) {
     (void)fail(r.ID, "couldn't open the song file");
     return;

@@ -33,11 +33,27 @@ Status writeFileAtomically(const std::filesystem::path& path,
  *  `spareCapacity` more bytes without growing (a parser may need them past its end). */
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::size_t spareCapacity = 0);
 
+/** Which symbolic links an open follows. */
+enum class Links {
+  kFollow,
+  /** A link as the last part of the path is refused. */
+  kRefuseLast,
+  /** For a path that is absolute with every link resolved already (resolveSymlinks): no link
+   *  is followed at any step, so a link put in the place of the file or of a folder on the way
+   *  after the path was checked is refused instead of leading elsewhere. POSIX opens each step
+   *  with O_NOFOLLOW; Windows opens the file and requires its own final path to be `path`. */
+  kRefuseAll,
+};
+
 /** The content of `path` (UTF-8) when it is a regular file smaller than `limit` bytes
- *  (files.cpp, on RandomAccessFile). The file is checked and read through one handle: a symbolic
- * link as the last part of the path is not followed, a FIFO or a device is refused without
- * blocking, and no more than `limit` bytes are ever read, whatever the file grows to meanwhile. */
-Result<std::string> readSmallRegularFile(const std::string& path, std::int64_t limit);
+ *  (files.cpp, on RandomAccessFile). The file is checked and read through one handle: links are
+ *  treated as `links` says (by default a link as the last part is not followed), a FIFO or a
+ *  device is refused without blocking, and no more than `limit` bytes are ever read, whatever
+ *  the file grows to meanwhile. An oversized file fails with kind "too_large". The text has room
+ *  for `spareCapacity` more bytes without growing (a parser may need them past its end). */
+Result<std::string> readSmallRegularFile(const std::string& path, std::int64_t limit,
+                                         Links links = Links::kRefuseLast,
+                                         std::size_t spareCapacity = 0);
 
 /** Size in bytes of the file at `path` (following links). */
 Result<std::int64_t> fileSize(const std::string& path);
@@ -70,9 +86,9 @@ void writeStandardError(std::string_view data);
 class RandomAccessFile {
  public:
   /** Opens `path` (UTF-8) for reading; fails when it can't be opened or is not a regular file
-   *  (a FIFO or a device never blocks the open). Without `followLinks`, a symbolic link as the
-   *  last part of the path is refused rather than followed. */
-  static Result<RandomAccessFile> open(const std::string& path, bool followLinks = true);
+   *  (a FIFO or a device never blocks the open). Links are followed or refused as `links`
+   *  says. */
+  static Result<RandomAccessFile> open(const std::string& path, Links links = Links::kFollow);
 
   RandomAccessFile() = default;
   RandomAccessFile(RandomAccessFile&& other) noexcept

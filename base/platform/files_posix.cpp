@@ -149,11 +149,64 @@ Result<std::int64_t> fileSize(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-Result<RandomAccessFile> RandomAccessFile::open(const std::string& path, bool followLinks) {
+namespace {
+
+/** Opens the absolute, link-free `path` one step at a time, each step with O_NOFOLLOW, so that
+ *  no link met on the way is followed: -1 with errno set otherwise (ELOOP or ENOTDIR for a link).
+ */
+int openWithoutLinks(const std::string& path, int flags) {
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+#ifdef O_PATH
+  // Folders on the way need only be searchable, as for an ordinary open.
+  constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+  constexpr int kStepFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+  int dir = ::open("/", kStepFlags);
+  if (dir < 0) return -1;
+  std::size_t start = 1;
+  for (;;) {
+    while (start < path.size() && path[start] == '/')
+      ++start;
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    std::size_t next = end;
+    while (next < path.size() && path[next] == '/')
+      ++next;
+    const bool last = next >= path.size();
+    // A resolved path has no "." or ".." (".." would step back past a checked folder).
+    if (part == "." || part == ".." || (part.empty() && !last)) {
+      ::close(dir);
+      errno = EINVAL;
+      return -1;
+    }
+    if (part.empty()) return dir;  // the path names a folder ("/" or a trailing slash)
+    const int child = ::openat(dir, part.c_str(), last ? flags | O_NOFOLLOW : kStepFlags);
+    const int code = errno;
+    ::close(dir);
+    if (child < 0) {
+      errno = code;
+      return -1;
+    }
+    if (last) return child;
+    dir = child;
+    start = next;
+  }
+}
+
+}  // namespace
+
+Result<RandomAccessFile> RandomAccessFile::open(const std::string& path, Links links) {
   // O_NONBLOCK: a FIFO that took the place of a song must not block the reader forever; it has
   // no effect on regular files.
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  const int fd = links == Links::kRefuseAll
+                     ? openWithoutLinks(path, kFlags)
+                     : ::open(path.c_str(), kFlags | (links == Links::kFollow ? 0 : O_NOFOLLOW));
   if (fd < 0) return pathError("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

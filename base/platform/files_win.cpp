@@ -201,12 +201,41 @@ Result<std::int64_t> fileSize(const std::string& path) {
   return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-Result<RandomAccessFile> RandomAccessFile::open(const std::string& path, bool followLinks) {
+namespace {
+
+/** The opened file's own path in the ordinary form (as resolveSymlinks gives it); empty when
+ *  the system can't tell. */
+std::wstring finalPathOf(HANDLE handle) {
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(handle, final.data(), static_cast<DWORD>(final.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length >= final.size()) {
+    final.resize(length);
+    length = GetFinalPathNameByHandleW(handle, final.data(), static_cast<DWORD>(final.size()),
+                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }
+  if (length == 0 || length >= final.size()) return {};
+  final.resize(length);
+  if (final.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + final.substr(8);
+  if (final.rfind(L"\\\\?\\", 0) == 0) return final.substr(4);
+  return final;
+}
+
+bool sameFinalPath(const std::wstring& a, std::wstring b) {
+  std::replace(b.begin(), b.end(), L'/', L'\\');
+  return !a.empty() && CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                            static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+Result<RandomAccessFile> RandomAccessFile::open(const std::string& path, Links links) {
   const std::wstring wide = win::extendedPath(path);
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link as itself, to be refused below.
   HANDLE handle = CreateFileW(
       wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, followLinks ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      OPEN_EXISTING, links == Links::kFollow ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return pathError("open", fs::path(win::widen(path)), GetLastError());
   }
@@ -217,6 +246,12 @@ Result<RandomAccessFile> RandomAccessFile::open(const std::string& path, bool fo
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     CloseHandle(handle);
     return Error("open " + path + ": not a regular file");
+  }
+  // A link or junction put in the place of a folder on the way leads elsewhere: what was opened
+  // must be the very file the resolved path names.
+  if (links == Links::kRefuseAll && !sameFinalPath(finalPathOf(handle), win::widen(path))) {
+    CloseHandle(handle);
+    return Error("open " + path + ": reached through a link");
   }
   return RandomAccessFile(reinterpret_cast<std::intptr_t>(handle),
                           static_cast<std::int64_t>(size.QuadPart));

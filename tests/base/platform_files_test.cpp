@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -170,6 +171,71 @@ TEST(PlatformFiles, AnOpenFileCanBeRenamedAndDeletedAndStillBeRead) {
   EXPECT_EQ(file.readAt(chunk, sizeof chunk, static_cast<std::int64_t>(bytes.size()) - 10), 10u);
   EXPECT_EQ(std::string(chunk, 10), bytes.substr(bytes.size() - 10));
   EXPECT_EQ(file.readAt(chunk, sizeof chunk, static_cast<std::int64_t>(bytes.size())), 0u);
+}
+
+// A path checked to lie inside a folder is opened with no link followed at any step: a link put
+// in the place of the file, or of a folder on the way, after the check leads nowhere.
+TEST(PlatformFiles, AResolvedPathIsOpenedWithoutFollowingALinkSwappedIn) {
+  TempDir dir;
+  const Result<std::string> resolved = platform::resolveSymlinks(dir.str());
+  ASSERT_TRUE(resolved.ok()) << resolved.error().message;
+  const std::string root = resolved.value();
+  save(root + "/private/Album/song.mp3", "secret");
+  save(root + "/private/key", "secret");
+  std::error_code ec;
+  fs::create_symlink(utf8Path(root + "/private/key"), utf8Path(root + "/probe"), ec);
+  if (ec) GTEST_SKIP() << "this system refuses to create a symbolic link: " << ec.message();
+
+  const auto link = [&](const std::string& target, const std::string& at, bool folder) {
+    std::error_code error;
+    fs::rename(utf8Path(at), utf8Path(at + ".old"), error);
+    ASSERT_FALSE(error) << at << ": " << error.message();
+    if (folder) {
+      fs::create_directory_symlink(utf8Path(target), utf8Path(at), error);
+    } else {
+      fs::create_symlink(utf8Path(target), utf8Path(at), error);
+    }
+    ASSERT_FALSE(error) << at << ": " << error.message();
+  };
+  struct Case {
+    std::string name;
+    std::string rel;  // under music/
+    std::function<void(const std::string& music)> swap;
+    std::string wantFollowed;  // what an open that follows links reads after the swap
+    bool refused;
+  };
+  const Case cases[] = {
+      {"nothing changed", "a/song.mp3", [](const std::string&) {}, "song", false},
+      {"the file", "b/song.mp3",
+       [&](const std::string& music) { link(root + "/private/key", music + "/b/song.mp3", false); },
+       "secret", true},
+      {"its folder", "c/song.mp3",
+       [&](const std::string& music) { link(root + "/private/Album", music + "/c", true); },
+       "secret", true},
+      {"a folder further up", "d/Album/song.mp3",
+       [&](const std::string& music) { link(root + "/private", music + "/d", true); }, "secret",
+       true},
+  };
+  for (const Case& c : cases) {
+    const std::string music = root + "/music";
+    const std::string path = music + "/" + c.rel;
+    save(path, "song");
+    c.swap(music);
+    // The swap is real: an open that follows links now reaches the private file.
+    EXPECT_EQ(contentOf(path), c.wantFollowed) << c.name;
+    const auto opened = platform::RandomAccessFile::open(path, platform::Links::kRefuseAll);
+    EXPECT_EQ(!opened.ok(), c.refused) << c.name;
+    if (opened.ok()) {
+      char bytes[16];
+      EXPECT_EQ(std::string(bytes, opened.value().readAt(bytes, sizeof bytes, 0)), "song")
+          << c.name;
+    }
+    const auto small = platform::readSmallRegularFile(path, 1000, platform::Links::kRefuseAll);
+    EXPECT_EQ(small.ok() ? small.value() : "(refused)", c.refused ? "(refused)" : "song") << c.name;
+  }
+  // Only absolute paths can be checked step by step.
+  EXPECT_FALSE(
+      platform::RandomAccessFile::open("music/a/song.mp3", platform::Links::kRefuseAll).ok());
 }
 
 TEST(PlatformFiles, TheAtomicSaveReplacesAFileAndLeavesNoTemporaryFile) {

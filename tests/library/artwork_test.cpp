@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "library/audio_file.hpp"
 #include "library/library.hpp"
 #include "library/library_impl.hpp"
 
@@ -151,6 +152,68 @@ TEST(ArtworkConfinement, PicturesOutsideTheFolderOrNotRegularFilesAreNeverRead) 
   const Result<std::string> inside = library.Artwork(trackID("Inside/song.mp3"));
   EXPECT_EQ(inside.ok() ? inside.value() : inside.error().message, "shared picture");
 #endif
+}
+
+// The check that a picture lies inside the music folder and the open are two steps; a link put
+// in the picture's place (or its folder's) between them must not be followed. The open observer
+// runs between the two, where a racing program would have to hit.
+TEST(ArtworkConfinement, ALinkSwappedInAfterTheCheckIsNotFollowed) {
+  test::TempDir temp;
+  const fs::path music = temp.path() / "Music";
+  const std::string plain = test::mp3Frame();
+  test::writeFile(temp.path() / "private" / "cover.jpg", "private key");
+  test::writeFile(temp.path() / "private" / "artist.jpg", "private key");
+  std::error_code ec;
+  fs::create_symlink(temp.path() / "private" / "cover.jpg", temp.path() / "probe", ec);
+  if (ec) GTEST_SKIP() << "this system refuses to create a symbolic link: " << ec.message();
+
+  const auto swapFile = [&](const fs::path& at, const std::string& name) {
+    fs::remove(at);
+    fs::create_symlink(temp.path() / "private" / name, at);
+  };
+  const auto swapFolder = [&](const fs::path& folder) {
+    fs::rename(folder, folder.string() + ".old");
+    fs::create_directory_symlink(temp.path() / "private", folder);
+  };
+  struct Case {
+    std::string folder;
+    std::string picture;  // the file whose open is raced
+    bool artist;          // asked for as the artist's picture, else as the song's cover
+    std::function<void(const fs::path& picture)> swap;
+  };
+  const Case cases[] = {
+      {"CoverFile", "cover.jpg", false, [&](const fs::path& p) { swapFile(p, "cover.jpg"); }},
+      {"CoverFolder", "cover.jpg", false, [&](const fs::path& p) { swapFolder(p.parent_path()); }},
+      {"ArtistFile", "artist.jpg", true, [&](const fs::path& p) { swapFile(p, "artist.jpg"); }},
+      {"ArtistFolder", "artist.jpg", true, [&](const fs::path& p) { swapFolder(p.parent_path()); }},
+  };
+  for (const Case& c : cases) {
+    test::writeFile(music / c.folder / "song.mp3",
+                    test::id3v2Tag(3, {{"TIT2", "x"}, {"TPE1", c.folder}}) + plain);
+    test::writeFile(music / c.folder / c.picture, "real picture");
+  }
+  Library library{temp.path() / "library.json"};
+  library.Scan(music.string());
+  ASSERT_TRUE(library.waitIdle(60s));
+
+  struct ObserverReset {
+    ~ObserverReset() { setAudioFileOpenObserver(nullptr); }
+  } reset;
+  for (const Case& c : cases) {
+    const Result<std::string> resolved = resolveInside(music.string(), (music / c.folder).string());
+    ASSERT_TRUE(resolved.ok()) << c.folder;
+    const std::string target = (fs::path(resolved.value()) / c.picture).string();
+    int swaps = 0;
+    setAudioFileOpenObserver([&](const std::string& opened) {
+      if (opened == target && swaps++ == 0) c.swap(music / c.folder / c.picture);
+    });
+    const Result<std::string> got =
+        c.artist ? library.ArtistImage(c.folder) : library.Artwork(trackID(c.folder + "/song.mp3"));
+    setAudioFileOpenObserver(nullptr);
+    EXPECT_EQ(swaps, 1) << c.folder;
+    // Neither the private file nor anything else: the picture checked is gone.
+    EXPECT_FALSE(got.ok()) << c.folder << ": " << got.value();
+  }
 }
 
 }  // namespace
