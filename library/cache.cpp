@@ -13,6 +13,7 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
+#include "base/path_text.hpp"
 #include "base/platform/files.hpp"
 #include "library/library_impl.hpp"
 #include "library/track_json.hpp"
@@ -369,9 +370,18 @@ void Library::Impl::saveCache() {
 
 void Library::Impl::loadCache() {
   // A missing, unreadable or undecodable cache is simply no cache: the first scan reads all.
-  // Read with the room the parser reads past the end, and parsed where it lies.
-  Result<std::string> file = platform::readWholeFile(cachePath, simdjson::SIMDJSON_PADDING);
-  if (!file) return;
+  // Read with the room the parser reads past the end, and parsed where it lies. Whatever took
+  // the file's place (a FIFO, a link to a device, a file no real library writes) is passed over
+  // at once and without reading more than the limit, and said in the log.
+  Result<std::string> file =
+      platform::readSmallRegularFile(pathText(cachePath), kCacheFileLimit,
+                                     platform::Links::kRefuseLast, simdjson::SIMDJSON_PADDING);
+  if (!file) {
+    if (file.error().kind != "not_found") {
+      logf("Library cache not used ({}): the music folder is read again", file.error().message);
+    }
+    return;
+  }
   Result<CachedTable> content = [&] {
     const std::string bytes = std::move(file).value();
     return parseTable(simdjson::padded_string_view(bytes.data(), bytes.size(), bytes.capacity()));

@@ -164,6 +164,11 @@ Result<std::string> resolveBelow(const std::string& resolvedRoot, const std::str
  *  "the ", keeping only letters and decimal digits. */
 std::string normName(std::string_view name);
 
+/** The cache file is read only when smaller: enough for some 300,000 songs, at about 400
+ *  bytes each, while a larger file (which no real library writes) would take memory out of
+ *  proportion at start-up. */
+inline constexpr std::int64_t kCacheFileLimit = std::int64_t{128} << 20;
+
 /** The cache file's document for `root` and `tracks` (null tracks for an absent or empty
  *  list), and its parsers: into plain records, and into a table for start-up. Both read by the
  *  same rules. */

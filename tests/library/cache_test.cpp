@@ -1,9 +1,15 @@
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "fixtures.hpp"
 #include "library/audio_file.hpp"
@@ -217,6 +223,66 @@ TEST(CacheFile, UnusableFilesAreIgnoredSilently) {
   Library missing(temp.path() / "none" / "library.json");
   missing.loadCache();
   EXPECT_EQ(missing.Snapshot().tracks, nullptr);
+}
+
+// The cache is read at start-up before anything else: whatever sits in its place must neither
+// hang the start (a FIFO), nor grow memory without end (a link to /dev/zero), nor take memory out
+// of proportion to any real library (a huge file). Each is passed over at once, with a line in
+// the log, and the start's scan reads the music folder instead.
+TEST(CacheFile, WhatIsNoSaneCacheFileIsPassedOverPromptlyWithALogLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "its cases are a FIFO and links to devices, which Windows folders don't hold";
+#else
+  test::TempDir temp;
+  const std::string valid =
+      encodeCache("/m", std::make_shared<const std::vector<TrackInfo>>(std::vector{sample()}));
+  test::writeFile(temp.path() / "elsewhere.json", valid);
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string logged;
+  } cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, ""},
+      {"link", [&](const fs::path& p) { fs::create_symlink(temp.path() / "elsewhere.json", p); },
+       ""},
+      {"huge",
+       [&](const fs::path& p) {
+         // A valid document, padded past the limit with spaces that any JSON reader skips.
+         test::writeFile(p, valid);
+         fs::resize_file(p, static_cast<std::uintmax_t>(kCacheFileLimit));
+       },
+       "too large"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = temp.path() / c.name / "library.json";
+    fs::create_directories(path.parent_path());
+    c.make(path);
+    test::LogCapture log;
+    // Shared with the reading thread, which a hang would leave behind.
+    auto library = std::make_shared<Library>(path);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([library, done] {
+      library->loadCache();
+      *done = true;
+    }).detach();
+    ASSERT_TRUE(test::eventually([&] { return done->load(); }, 10s)) << c.name << " hangs";
+    EXPECT_EQ(library->Snapshot().tracks, nullptr) << c.name;
+    EXPECT_EQ(library->Stats().Root, "") << c.name;
+    ASSERT_EQ(log.count("Library cache"), 1) << c.name;
+    EXPECT_EQ(log.count("the music folder is read again"), 1) << c.name;
+    EXPECT_EQ(log.count(c.logged), 1) << c.name;
+  }
+  // The same document in place is read as ever.
+  test::writeFile(temp.path() / "plain" / "library.json", valid);
+  test::LogCapture log;
+  Library plain(temp.path() / "plain" / "library.json");
+  plain.loadCache();
+  ASSERT_NE(plain.Snapshot().tracks, nullptr);
+  EXPECT_EQ(plain.Snapshot().tracks->size(), 1u);
+  EXPECT_TRUE(log.lines().empty());
+#endif
 }
 
 TEST(CacheFile, FailedWriteIsLoggedAndOverlappingSavesStayWhole) {
