@@ -183,7 +183,10 @@ HttpResponse plainAnswer(int status, std::string text) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server, std::uint64_t id)
-      : server_(std::move(server)), stream_(std::move(socket)), id_(id) {}
+      : server_(std::move(server)),
+        stream_(std::move(socket)),
+        buffer_(readBufferLimit(server_->limits)),
+        id_(id) {}
   ~Session() { server_->sessionEnded(id_); }
 
   void start() {
@@ -243,6 +246,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuse(beast::error_code ec) {
     const bool readingBody = busy_;
     busy_ = true;
+    // A chunk's extensions or the trailer fields outgrew the read buffer.
+    if (readingBody && ec == http::error::buffer_overflow) {
+      const int status = refusalOfOverlongChunkLine(
+          std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.data().size()));
+      return answerAndClose(
+          plainAnswer(status, status == 431 ? "Request Header Fields Too Large" : "Bad Request"));
+    }
     if (const int status = refusalOfReadError(ec); status != 0) {
       return answerAndClose(
           plainAnswer(status, status == 431 ? "Request Header Fields Too Large" : "Bad Request"));

@@ -1,5 +1,6 @@
 #include "web/request_reader.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 #include "base/text.hpp"
@@ -11,6 +12,20 @@ namespace http = boost::beast::http;
 void limitParser(RequestParser& parser, const HttpLimits& limits) {
   parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
   parser.body_limit(kRequestBodyLimit);
+}
+
+std::size_t readBufferLimit(const HttpLimits& limits) {
+  return limits.headerBytes;
+}
+
+int refusalOfOverlongChunkLine(std::string_view pending) {
+  // A chunk line starts with the size in hex; the last chunk's is zero (any number of zeros).
+  // The line feed that ends the chunk before it may still lie ahead of it.
+  if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);
+  const std::size_t digits = pending.find_first_not_of("0123456789abcdefABCDEF");
+  const std::string_view size = pending.substr(0, digits);
+  const bool last = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+  return last ? 431 : 400;
 }
 
 int refusalOfReadError(const boost::system::error_code& ec) {
@@ -61,9 +76,12 @@ std::variant<HttpRequest, int> readRequest(std::string_view bytes, const HttpLim
   parser.eager(true);
   boost::asio::const_buffer rest(bytes.data(), bytes.size());
   bool framingChecked = false;
+  // The server's parser never sees more unparsed bytes than its read buffer holds.
+  const std::size_t window = readBufferLimit(limits);
   while (!parser.is_done()) {
     boost::system::error_code ec;
-    const std::size_t used = parser.put(rest, ec);
+    const std::size_t offered = std::min(rest.size(), window);
+    const std::size_t used = parser.put(boost::asio::const_buffer(rest.data(), offered), ec);
     rest += used;
     if (ec == http::error::body_limit) {
       if (ambiguousFraming(parser)) return 400;
@@ -74,8 +92,16 @@ std::variant<HttpRequest, int> readRequest(std::string_view bytes, const HttpLim
       if (ambiguousFraming(parser)) return 400;
       framingChecked = true;
     }
-    // The parser wants bytes that are not there: the request is cut short.
-    if (used == 0 && !parser.is_done()) return 0;
+    if (used == 0 && !parser.is_done()) {
+      // A full buffer that the parser can't use: a header is refused with 431 by the parser
+      // itself, a chunk line or the trailer here.
+      if (offered == window && parser.is_header_done()) {
+        return refusalOfOverlongChunkLine(
+            std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+      }
+      // The parser wants bytes that are not there: the request is cut short.
+      return 0;
+    }
   }
   return takeRequest(parser, false);
 }

@@ -17,6 +17,15 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::str
 /** Gives a fresh parser the server's limits on header and body size. */
 void limitParser(RequestParser& parser, const HttpLimits& limits);
 
+/** The most bytes a connection holds unparsed: a header, a chunk's size line with its
+ *  extensions and the trailer fields must each fit, or the request is refused. */
+std::size_t readBufferLimit(const HttpLimits& limits);
+
+/** The refusal of a chunked body whose unparsed rest, `pending`, filled the read buffer: 431
+ *  when it is the last chunk with its trailer fields, 400 for a chunk line whose extensions
+ *  run on. */
+int refusalOfOverlongChunkLine(std::string_view pending);
+
 /** The status that refuses a request whose header could not be read (431 for one too large,
  *  400 for one malformed), or 0 when the connection just ended or failed and is closed
  *  unanswered. A body over the size limit is not refused here: the handler hears of it. */

@@ -282,6 +282,39 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomForNewOnes) {
   EXPECT_GE(closed, 10 + 1 - limits.connections);
 }
 
+TEST_F(HttpServerTest, ChunkLinesAndTrailersBeyondTheHeaderLimitAreRefused) {
+  start();
+  const std::string head =
+      "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n";
+  const std::string mib(1 << 20, 'e');
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"an extension of 1 MiB", head + "1;" + mib + "\r\na\r\n0\r\n\r\n", 400},
+      {"extensions of 1 MiB on the last chunk", head + "1\r\na\r\n0;" + mib + "\r\n\r\n", 431},
+      {"a trailer field of 1 MiB", head + "1\r\na\r\n0\r\nX-T: " + mib + "\r\n\r\n", 431},
+      {"many small trailer fields",
+       [&] {
+         std::string t = head + "1\r\na\r\n0\r\n";
+         for (int i = 0; i < 2000; ++i)
+           t += "X-F" + std::to_string(i) + ": 0123456789\r\n";
+         return t + "\r\n";
+       }(),
+       431},
+      {"a short extension and trailer", head + "1;x=y\r\na\r\n0\r\nX-T: v\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = ask(c.bytes);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_FALSE(a.timedOut);
+  }
+  EXPECT_EQ(calls_, 1);
+}
+
 TEST_F(HttpServerTest, BlockingHandlersRunOnABoundedPool) {
   HttpLimits limits;
   limits.handlerThreads = 3;
@@ -424,6 +457,14 @@ TEST(ReadRequestTest, AgreesWithTheServer) {
       {"an encoding that is not chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nabcd", 400},
       {"not HTTP", "HELLO\r\n\r\n", 400},
+      {"a chunk extension beyond the header limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(20000, 'e') + "\r\na\r\n0\r\n\r\n",
+       400},
+      {"a trailer beyond the header limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX: " +
+           std::string(20000, 't') + "\r\n\r\n",
+       431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
