@@ -121,12 +121,16 @@ unsigned short LoopbackListener::port() const {
 namespace {
 class Session;
 
-/** Where a connection is: waiting for (the rest of) a request's header, or past it. */
+/** Where a connection is: waiting for (the rest of) a request's header, reading a body, or
+ *  past both (its request is handled or its answer written). */
+enum class Phase { kHeader, kBody, kAnswering };
+
 struct SessionEntry {
   std::weak_ptr<Session> session;
-  bool idle = true;
+  Phase phase = Phase::kHeader;
   bool leaving = false;  // closed to make room: no longer counted against the cap
-  std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+  /** When the connection entered its phase. */
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 }  // namespace
 
@@ -156,12 +160,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   net::io_context& ioc() { return listener->impl_->ioc; }
   void accept();
   void onAccepted(tcp::socket socket);
-  void setIdle(std::uint64_t id, bool idle) {
+  void setPhase(std::uint64_t id, Phase phase) {
     std::lock_guard lock(mu);
     const auto it = sessions.find(id);
     if (it == sessions.end()) return;
-    it->second.idle = idle;
-    if (idle) it->second.idleSince = std::chrono::steady_clock::now();
+    it->second.phase = phase;
+    it->second.since = std::chrono::steady_clock::now();
   }
   void sessionEnded(std::uint64_t id) {
     std::lock_guard lock(mu);
@@ -205,10 +209,11 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  /** Ends an idle connection to make room for a new one. */
-  void closeIfIdle() {
+  /** Ends a connection that waits for a header or a body, to make room for a new one; one
+   *  whose request has been read is left to finish. */
+  void closeIfWaiting() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_) self->close();
+      if (!self->busy_ || self->readingBody_) self->close();
     });
   }
 
@@ -218,7 +223,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHeader() {
     if (closing_) return close();
     busy_ = false;
-    server_->setIdle(id_, true);
+    server_->setPhase(id_, Phase::kHeader);
     parser_.emplace();
     limitParser(*parser_, limits());
     stream_.expires_after(limits().headerTimeout);
@@ -230,11 +235,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(beast::error_code ec) {
     if (ec && ec != http::error::body_limit) return refuse(ec);
     busy_ = true;
-    server_->setIdle(id_, false);
     if (ambiguousFraming(*parser_)) return answerAndClose(plainAnswer(400, "Bad Request"));
     // A Content-Length above the limit is refused as soon as the header is read.
     if (ec) return onBody(ec);
     if (parser_->is_done()) return onBody({});
+    readingBody_ = true;
+    server_->setPhase(id_, Phase::kBody);
     stream_.expires_after(limits().bodyTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
@@ -246,6 +252,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuse(beast::error_code ec) {
     const bool readingBody = busy_;
     busy_ = true;
+    readingBody_ = false;
     // A chunk's extensions or the trailer fields outgrew the read buffer.
     if (readingBody && ec == http::error::buffer_overflow) {
       const int status = refusalOfOverlongChunkLine(
@@ -264,6 +271,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onBody(beast::error_code ec) {
+    readingBody_ = false;
+    server_->setPhase(id_, Phase::kAnswering);
     bool tooLarge = false;
     if (ec == http::error::body_limit) {
       tooLarge = true;
@@ -392,6 +401,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::uint64_t id_;
   // The members below are used only on the session's strand.
   bool busy_ = false;
+  bool readingBody_ = false;
   bool closing_ = false;
   bool keepAlive_ = true;
   bool head_ = false;
@@ -425,26 +435,29 @@ void HttpServer::Impl::onAccepted(tcp::socket socket) {
   {
     std::lock_guard lock(mu);
     if (shuttingDown) return;
+    // The connection that has waited longest for a header or a body makes room: a client that
+    // sends a header and then nothing holds a place no longer than one that sends nothing, and
+    // the newest connection (the user's page) is the last to go.
     std::size_t open = 0;
-    auto longestIdle = sessions.end();
+    auto longestWaiting = sessions.end();
     for (auto it = sessions.begin(); it != sessions.end(); ++it) {
       if (it->second.leaving || it->second.session.expired()) continue;
       ++open;
-      if (it->second.idle &&
-          (longestIdle == sessions.end() || it->second.idleSince < longestIdle->second.idleSince))
-        longestIdle = it;
+      if (it->second.phase != Phase::kAnswering &&
+          (longestWaiting == sessions.end() || it->second.since < longestWaiting->second.since))
+        longestWaiting = it;
     }
     if (open >= limits.connections) {
-      // Every connection busy with a request: the new one is closed unheard.
-      if (longestIdle == sessions.end()) return;
-      makingRoom = longestIdle->second.session.lock();
-      longestIdle->second.leaving = true;
+      // Every connection has a request being answered: the new one is closed unheard.
+      if (longestWaiting == sessions.end()) return;
+      makingRoom = longestWaiting->second.session.lock();
+      longestWaiting->second.leaving = true;
     }
     const auto id = nextSession++;
     session = std::make_shared<Session>(std::move(socket), shared_from_this(), id);
     sessions.emplace(id, SessionEntry{session});
   }
-  if (makingRoom) makingRoom->closeIfIdle();
+  if (makingRoom) makingRoom->closeIfWaiting();
   session->start();
 }
 

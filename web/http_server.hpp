@@ -3,11 +3,12 @@
 //
 // Whatever a local program sends, the server stays within fixed bounds (HttpLimits): one I/O
 // thread, a handler pool of a few threads with a short queue (503 beyond it), a cap on open
-// connections (the longest idle one makes room for a new one), time limits on a request's
-// header and body, 431 for an oversized header (or trailer), 400 for contradictory framing or an
-// overlong chunk line. A handler runs on a pool thread, so a slow request (pairing waits for the
-// relay for up to 30 s) never holds up the I/O; it gets a context that is cancelled when the
-// client goes away or the server shuts down past its deadline.
+// connections (the one that has waited longest for a header or a body makes room for a new
+// one), time limits on a request's header and body, 431 for an oversized header (or trailer),
+// 400 for contradictory framing or an overlong chunk line. A handler runs on a pool thread, so
+// a slow request (pairing waits for the relay for up to 30 s) never holds up the I/O; it gets a
+// context that is cancelled when the client goes away or the server shuts down past its
+// deadline.
 #pragma once
 
 #include <chrono>

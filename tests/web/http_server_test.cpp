@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -280,6 +281,41 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomForNewOnes) {
     closed += c->closedByServer() ? 1 : 0;
   // At most `connections` stay open, the new request's included.
   EXPECT_GE(closed, 10 + 1 - limits.connections);
+}
+
+TEST_F(HttpServerTest, ConnectionsStuckInABodyMakeRoomForTheNewestOne) {
+  HttpLimits limits;
+  limits.connections = 4;
+  // Neither time limit ends the stuck connections here: only making room can.
+  limits.headerTimeout = 60s;
+  limits.bodyTimeout = 60s;
+  start(limits);
+  // A header that promises a body, then nothing: every place is taken by a connection that is
+  // past its header.
+  std::vector<std::unique_ptr<Client>> stuck;
+  for (int i = 0; i < 10; ++i) {
+    stuck.push_back(std::make_unique<Client>(port_));
+    stuck.back()->send(
+        "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n01");
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto asked = std::chrono::steady_clock::now();
+  const Answer page = ask(request("GET"));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(page.status, 200);
+  EXPECT_FALSE(page.timedOut);
+  std::printf(
+      "the page's request with %zu stuck connections: status %d after %lld ms\n", stuck.size(),
+      page.status,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  int closed = 0;
+  for (auto& c : stuck)
+    closed += c->closedByServer() ? 1 : 0;
+  EXPECT_GE(closed, 10 + 1 - static_cast<int>(limits.connections));
+  // The oldest went first: the newest stuck connection still has its place.
+  EXPECT_FALSE(stuck.back()->closedByServer());
+  EXPECT_EQ(calls_, 1);
 }
 
 TEST_F(HttpServerTest, ChunkLinesAndTrailersBeyondTheHeaderLimitAreRefused) {
