@@ -118,13 +118,48 @@ Status Service::UpdateSettings(const Settings& change) {
   return Status();
 }
 
+AutoState Service::autostart() {
+  // A reading runs a process (systemctl, reg) that may take long: phones greeting and the page
+  // asking for the status must never queue behind it under the service lock, nor start one
+  // each.
+  std::lock_guard run(autostartRunMu);
+  {
+    std::lock_guard lock(autostartMu);
+    if (autostartReadAt && Clock::now() - *autostartReadAt < kAutostartFresh) {
+      return autostartState;
+    }
+  }
+  AutoState read;
+  read.Enabled = platform::autostartEnabled();
+  read.Method = platform::autostartMethod();
+  std::lock_guard lock(autostartMu);
+  autostartState = read;
+  autostartReadAt = Clock::now();
+  return read;
+}
+
+Status Service::SetAutostart(bool on) {
+  std::lock_guard run(autostartRunMu);
+  const Status set = platform::setAutostart(on);
+  // Whatever happened, the next status reads the state as it now is.
+  std::lock_guard lock(autostartMu);
+  autostartReadAt.reset();
+  return set;
+}
+
+std::string Service::serverName() {
+  std::lock_guard lock(mu);
+  return cfg.ServerName;
+}
+
 lumaro::State Service::State() {
+  const AutoState autostartNow = autostart();
   std::lock_guard lock(mu);
   lumaro::State st;
   st.ServerID = serverIDFromKey(publicKeyOf(key));
   st.Library = library_->Stats();
-  st.Autostart.Enabled = platform::autostartEnabled();
-  st.Autostart.Method = platform::autostartMethod();
+  st.Autostart.Enabled = autostartNow.Enabled;
+  st.Autostart.Method = autostartNow.Method;
   st.ConfigDir = pathText(folderOf(cfgPath));
   st.Direct = peers_->Count();
   st.Version = kVersion;

@@ -2,9 +2,10 @@
 // key, the music library, the registry of direct connections and the relay status.
 //
 // Locking: `mu` guards `cfg` and the three relay status fields. It is never held across a network
-// call. While holding it, code may take the library's lock or the registry lock of Peers, never
-// the other way round. cfgPath, key, library, peers and wake are fixed at construction and read
-// without the lock.
+// call, nor while a process runs: the start-at-log-on state (systemctl, reg) is read under its own
+// locks, at most every few seconds and after each change. While holding it, code may take the
+// library's lock or the registry lock of Peers, never the other way round. cfgPath, key, library,
+// peers and wake are fixed at construction and read without the lock.
 //
 // The Service's operations are spread over files by concern: construction, settings changes and
 // the status snapshot in app/service.cpp; pairing in app/pairing.cpp; the relay loop in
@@ -98,6 +99,10 @@ class Service {
   // --- settings and status (app/service.cpp) ---
   Status UpdateSettings(const Settings& change);
   lumaro::State State();
+  /** The server's name, as State() gives it, without building the rest of the status. */
+  std::string serverName();
+  /** Switches the start at log-on on or off; the status shows the new state at once. */
+  Status SetAutostart(bool on);
   void pokeRelay();
   std::string serverID() const;
   std::string publicKeyB64() const;
@@ -149,7 +154,19 @@ class Service {
   std::optional<Clock::time_point> lastContact;  // guarded by mu
   WakeSignal wake;
   const ServiceOptions options_;
+
+  /** The start-at-log-on state, read again when older than kAutostartFresh or changed. */
+  AutoState autostart();
+  /** Held while the state is read or changed, so that one process runs at a time and the
+   *  others use its result; never held with `mu`. */
+  std::mutex autostartRunMu;
+  mutable std::mutex autostartMu;
+  AutoState autostartState;                          // guarded by autostartMu
+  std::optional<Clock::time_point> autostartReadAt;  // guarded by autostartMu; none: stale
 };
+
+/** How long a reading of the start-at-log-on state is shown before it is read again. */
+inline constexpr std::chrono::seconds kAutostartFresh{5};
 
 /** Whole seconds from `from` to `now`, the fraction dropped (59.9 s gives 59). */
 std::int64_t wholeSecondsBetween(Clock::time_point from, Clock::time_point now);

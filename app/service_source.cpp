@@ -12,9 +12,9 @@ class ServiceSource final : public RequestSource {
  public:
   explicit ServiceSource(Service& svc) : svc_(svc) {}
 
-  // The whole status snapshot is built for the name alone: it is what the setup page shows,
-  // so the phone greets with exactly that name.
-  std::string serverName() override { return svc_.State().ServerName; }
+  // The name the setup page shows, read without building the status: a greeting must not wait
+  // for the start-at-log-on state.
+  std::string serverName() override { return svc_.serverName(); }
   LibraryStats stats() override { return svc_.library().Stats(); }
   LibrarySnapshot snapshot() override { return svc_.library().Snapshot(); }
   Result<std::string> songPath(const std::string& id) override {

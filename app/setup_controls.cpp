@@ -27,6 +27,8 @@ class ServiceControls final : public SetupControls {
 
   void rescan() override { svc_.library().Scan(svc_.State().MusicDir); }
 
+  Status setAutostart(bool on) override { return svc_.SetAutostart(on); }
+
  private:
   Service& svc_;
 };

@@ -6,7 +6,6 @@
 
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
-#include "base/platform/desktop.hpp"
 #include "base/text.hpp"
 #include "web/folder_browser.hpp"
 #include "web/page.hpp"
@@ -207,7 +206,7 @@ class Api {
     JsonFields fields(*body);
     fields.boolean("enabled", enabled);
     if (!fields.ok()) return writeErr("invalid request");
-    if (Status set = platform::setAutostart(enabled); !set) return writeErr(set.message());
+    if (Status set = controls_->setAutostart(enabled); !set) return writeErr(set.message());
     return writeOk();
   }
 

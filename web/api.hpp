@@ -34,6 +34,8 @@ class SetupControls {
   virtual Status unpair(const Context& ctx, const std::string& appKey) = 0;
   /** Starts a scan of the music folder now. */
   virtual void rescan() = 0;
+  /** Switches the start at log-on; the error's text is shown to the user. */
+  virtual Status setAutostart(bool on) = 0;
 };
 
 /** The one request handler of the setup-page server. `port` is the port text the server was

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
+#include "app/service_source.hpp"
 #include "base/json_reader.hpp"
 #include "library/library.hpp"
+#include "peers/request_source.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -225,6 +230,72 @@ TEST(StateJson, ShowsErrorsPairedAppsAndLastContact) {
   EXPECT_NE(json.find(R"("paired":[{"key":"K1","name":"Pixel","paired_at":"2025-03-14"}])"),
             std::string::npos);
 }
+
+#ifndef _WIN32
+// The start-at-log-on state comes from a process (systemctl here, reg on Windows). Phones that
+// greet and a page that asks for the status must not each start one, nor wait for one under the
+// service lock; a switch on the page shows at once.
+TEST_F(ServiceTest, TheStartAtLogOnIsReadAtMostEveryFewSecondsAndAfterEachChange) {
+  namespace fs = std::filesystem;
+  const fs::path bin = home_ / "bin";
+  const fs::path runtime = home_ / "run";
+  fs::create_directories(bin);
+  fs::create_directories(runtime / "systemd");
+  std::ofstream(runtime / "systemd" / "private") << "";
+  const fs::path calls = home_ / "systemctl-calls";
+  const fs::path enabled = home_ / "enabled";
+  {
+    // A slow stand-in that records its calls and keeps the unit's state in a file.
+    std::ofstream script(bin / "systemctl");
+    script << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\nsleep 0.05\n"
+           << "case \"$2\" in\n"
+           << "  is-enabled) test -e '" << enabled.string() << "' ;;\n"
+           << "  enable) touch '" << enabled.string() << "' ;;\n"
+           << "  disable) rm -f '" << enabled.string() << "' ;;\n"
+           << "esac\n";
+  }
+  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string oldPath = path != nullptr ? path : "";
+  testing::setEnvironment("PATH", bin.string() + ":/usr/bin:/bin");
+  testing::setEnvironment("XDG_RUNTIME_DIR", runtime.string());
+  struct Restore {
+    std::string path;
+    ~Restore() {
+      testing::setEnvironment("PATH", path);
+      testing::unsetEnvironment("XDG_RUNTIME_DIR");
+    }
+  } restore{oldPath};
+  const auto callCount = [&] {
+    std::ifstream in(calls);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      ++n;
+    return n;
+  };
+
+  auto svc = makeService();
+  const std::shared_ptr<RequestSource> source = serviceSource(*svc);
+  const int before = callCount();
+  // 40 phones greet while the page asks for the status 10 times, all at once.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 40; ++i)
+    threads.emplace_back([&] { EXPECT_EQ(source->serverName(), "Den"); });
+  for (int i = 0; i < 10; ++i)
+    threads.emplace_back([&] { EXPECT_FALSE(svc->State().Autostart.Enabled); });
+  for (auto& t : threads)
+    t.join();
+  const int during = callCount() - before;
+  std::printf("systemctl ran %d times for 40 greetings and 10 status reads\n", during);
+  EXPECT_LE(during, 1);
+  EXPECT_EQ(svc->State().Autostart.Method, "systemd");
+  // A switch is seen at once, without waiting for the next reading.
+  ASSERT_TRUE(svc->SetAutostart(true).ok());
+  EXPECT_TRUE(svc->State().Autostart.Enabled);
+  ASSERT_TRUE(svc->SetAutostart(false).ok());
+  EXPECT_FALSE(svc->State().Autostart.Enabled);
+}
+#endif
 
 }  // namespace
 }  // namespace lumaro

@@ -35,6 +35,7 @@ class FakeControls : public SetupControls {
     return Status();
   }
   void rescan() override {}
+  Status setAutostart(bool) override { return Status(); }
 };
 
 }  // namespace
