@@ -219,6 +219,9 @@ void onFatalSignal(int) {
 }
 
 struct ProcStat {
+  /** Time it was ready to run but waited for a processor (/proc/PID/schedstat): on a shared
+   *  machine, the part of a delay that is the machine's and not the relay's. */
+  double waitSeconds = 0;
   double cpuSeconds = 0;
   long rssKb = 0;
   long hwmKb = 0;
@@ -243,6 +246,9 @@ ProcStat procStat(pid_t pid) {
       s.threads = std::stoi(f[17]);
     }
   }
+  std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+  double running = 0, waiting = 0;
+  if (sched >> running >> waiting) s.waitSeconds = waiting / 1e9;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -284,18 +290,26 @@ struct Relay {
     if (pid < 0) return false;
     g_children.push_back(pid);
     stdoutFd = out[0];
-    // The first line: "listening http://HOST:PORT/lumaro/api".
-    std::string line;
+    // The first line: "listening http://HOST:PORT/lumaro/api". A wrapper (a profiler) may
+    // print lines of its own before it.
+    std::string text, line;
     auto until = Clock::now() + 60s;
-    while (line.find('\n') == std::string::npos && Clock::now() < until) {
+    while (line.empty() && Clock::now() < until) {
       pollfd p{stdoutFd, POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
       char c[256];
       ssize_t n = ::read(stdoutFd, c, sizeof c);
       if (n <= 0) break;
-      line.append(c, static_cast<std::size_t>(n));
+      text.append(c, static_cast<std::size_t>(n));
+      for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n')) {
+        std::string first = text.substr(0, end);
+        text.erase(0, end + 1);
+        if (first.rfind("listening ", 0) == 0) {
+          line = first;
+          break;
+        }
+      }
     }
-    line = line.substr(0, line.find('\n'));
     auto at = line.find("http://");
     if (at == std::string::npos) {
       std::fprintf(stderr, "relay %s did not start: \"%s\"; its log %s\n", name.c_str(),
@@ -692,6 +706,7 @@ struct Bench {
     if (twoRelays) {
       ProcStat b = relayB.stat();
       a.cpuSeconds += b.cpuSeconds;
+      a.waitSeconds += b.waitSeconds;
     }
     return a;
   }
@@ -946,6 +961,8 @@ asio::awaitable<void> Bench::measureDelivery() {
   co_await sleep(200ms);
   deliveryMs.clear();
   sendMs.clear();
+  const ProcStat s0 = relayStat();
+  const double own0 = selfCpuSeconds();
   auto t0 = Clock::now();
   const auto gap = std::chrono::duration<double>(1.0 / opt.messageRate);
   int sent = 0, skipped = 0;
@@ -977,6 +994,11 @@ asio::awaitable<void> Bench::measureDelivery() {
   auto waitFrom = Clock::now();
   while (!pendingPair.empty() && secondsSince(waitFrom) < 20)
     co_await sleep(20ms);
+  const double wall = secondsSince(t0);
+  const ProcStat s1 = relayStat();
+  const double waited = (s1.waitSeconds - s0.waitSeconds) / wall;
+  const double relayCpu = (s1.cpuSeconds - s0.cpuSeconds) / wall;
+  const double own = (selfCpuSeconds() - own0) / wall;
   long lost = static_cast<long>(pendingPair.size());
   pendingPair.clear();
   for (auto& p : pairs)
@@ -984,9 +1006,10 @@ asio::awaitable<void> Bench::measureDelivery() {
   double p50 = percentile(deliveryMs, 50), p99 = percentile(deliveryMs, 99);
   double mx = deliveryMs.empty() ? NAN : *std::max_element(deliveryMs.begin(), deliveryMs.end());
   std::printf("delivery: %zu of %d messages in %.1f s: send to held poll's answer p50 %.2f ms, "
-              "p99 %.2f ms, max %.1f ms (phone/send answered p50 %.2f ms); %ld lost\n",
-              deliveryMs.size(), sent, secondsSince(t0), p50, p99, mx, percentile(sendMs, 50),
-              lost);
+              "p99 %.2f ms, max %.1f ms (phone/send answered p50 %.2f ms); %ld lost; relay CPU "
+              "%.2f s/s, waiting for a processor %.2f s/s; the bench's CPU %.2f s/s\n",
+              deliveryMs.size(), sent, wall, p50, p99, mx, percentile(sendMs, 50), lost,
+              relayCpu, waited, own);
   result["delivery"] = {{"sent", sent},
                         {"delivered", deliveryMs.size()},
                         {"lost", lost},
@@ -995,6 +1018,9 @@ asio::awaitable<void> Bench::measureDelivery() {
                         {"p99_ms", p99},
                         {"max_ms", mx},
                         {"send_p50_ms", percentile(sendMs, 50)},
+                        {"relay_cpu_per_s", relayCpu},
+                        {"relay_runqueue_wait_per_s", waited},
+                        {"bench_cpu_per_s", own},
                         {"send_p99_ms", percentile(sendMs, 99)}};
 }
 

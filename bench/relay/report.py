@@ -135,8 +135,9 @@ def main():
       "bench's process.")
     w("")
     w("| configuration | phone/poll wait 0: requests/s | per relay CPU-second | µs per request "
-      "| verify µs | request / verify | messages going round: messages/s | µs per message "
-      "| µs per request |")
+      "| verify µs | request / verify | messages going round: messages/s | µs per message, "
+      "less the idle servers' polls "
+      "| relay CPU per request |")
     w("|---|---|---|---|---|---|---|---|---|")
     for key, rs in groups.items():
         cost = med(rs, "poll_rate.cpu_us_per_request")
@@ -147,9 +148,38 @@ def main():
             spread(rs, "poll_rate.cpu_us_per_request", "{:.0f}"), f(verify, "{:.1f}"),
             f(cost / verify if cost and verify else None, "{:.2f}×"),
             f(med(rs, "message_rate.messages_per_s"), "{:,.0f}"),
-            f(med(rs, "message_rate.cpu_us_per_message"), "{:.0f}"),
+            f(med([dict(r, net=(get(r, "message_rate.cpu_per_s") - get(r, "steady.cpu_per_s")) /
+                             get(r, "message_rate.messages_per_s") * 1e6)
+                   for r in rs if get(r, "message_rate.messages_per_s")], "net"), "{:.0f}"),
             f(med(rs, "message_rate.cpu_us_per_request"), "{:.0f}")))
     w("")
+
+    skipped = os.environ.get("RELAY_BENCH_SKIPPED", "").split()
+    sqlite = [k for k in groups if k[0] == "lumarorelay-sqlite"]
+    if skipped and sqlite:
+        largest = max(sqlite, key=lambda k: k[1])
+        rs = groups[largest]
+        idle = med(rs, "rss_idle_kb") / 1024
+        per = med(rs, "bytes_per_poll")
+        cost = med(rs, "steady.cpu_us_per_poll")
+        w("## Sizes this machine can't run")
+        w("")
+        w("The file-descriptor hard limit here is %s and this user can't raise it, so neither the bench nor the relay can hold more than about that "
+          "many connections: %s servers were not run. Straight lines through the largest size "
+          "run (%s servers), for a first idea only:"
+          % (os.environ.get("RELAY_BENCH_LIMIT", "?"), ", ".join(
+              format(int(n), ",") for n in skipped), format(largest[1], ",")))
+        w("")
+        w("| servers | RSS, all polls held | polls/s (15 s holds) | share of a core |")
+        w("|---|---|---|---|")
+        for n in skipped:
+            n = int(n)
+            w("| %s | %.0f MiB | %s | %.2f |" % (
+                format(n, ","), idle + n * per / 1048576, format(round(n / 15), ","),
+                n / 15 * cost / 1e6))
+        w("")
+        w("Run as root (or with `ulimit -Hn` above twice the size) elsewhere to measure them.")
+        w("")
 
     w("## What went wrong")
     w("")
@@ -164,6 +194,10 @@ def main():
                 if ("refusals" in metric or "closed_for_room" in metric or "store_failures" in
                         metric) and n:
                     refusals[metric] = refusals.get(metric, 0) + n
+            lost = get(r, "delivery.lost")
+            if lost:
+                errors["messages never delivered (within 20 s of the last send)"] = errors.get(
+                    "messages never delivered (within 20 s of the last send)", 0) + lost
             if r.get("failed"):
                 errors["the run failed: " + r["failed"]] = errors.get(
                     "the run failed: " + r["failed"], 0) + 1

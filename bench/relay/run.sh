@@ -61,7 +61,9 @@ chmod 755 "$WORK"
 # Every run's RESULT line lands here at once, so that an interrupted run keeps what it measured.
 JSON=$ROOT/bench/relay/results.jsonl
 : > "$JSON"
-LOG=$WORK/run.log
+# What the runs printed, kept after the run.
+LOG=${TMPDIR:-/tmp}/relay-bench-run.log
+: > "$LOG"
 PGBIN=/usr/lib/postgresql/15/bin
 PGDIR=
 AS_PG=()
