@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/log.hpp"
 #include "base/path_text.hpp"
@@ -18,9 +19,13 @@
 #include "relayd/options.hpp"
 #include "relayd/postgres_store.hpp"
 #include "relayd/sqlite_store.hpp"
+#include "relayd/web_files.hpp"
 
 namespace lumaro::relayd {
 namespace {
+
+/** Where the Debian package puts the web app. */
+constexpr const char* kInstalledWebFolder = "/usr/share/lumarorelay/web";
 
 Result<std::unique_ptr<Store>> openStore(boost::asio::io_context& loop,
                                          const RelayOptions& options) {
@@ -74,7 +79,17 @@ int run(int argc, char** argv) {
   frontSettings.connections = options.maxConnections;
   frontSettings.behindProxy = options.behindProxy;
   frontSettings.bodyBytes = hubSettings.protocol.bodyBytes;
-  HttpFront front(loop, hub, metrics, frontSettings);
+  // The web app, served at the root from memory; SIGHUP reads it again.
+  const std::string webFolder = options.web.empty() ? kInstalledWebFolder : options.web;
+  auto web = std::make_shared<WebFiles>();
+  if (auto loaded = WebFiles::load(webFolder); loaded) {
+    *web = std::move(loaded.value());
+  } else {
+    logf("Couldn't read the web app: {}", loaded.error().message);
+    return 1;
+  }
+  HttpFront front(loop, hub, metrics, frontSettings,
+                  [&web](std::string_view path) { return web->find(path); });
   if (Status s = front.start(); !s) {
     logf("Couldn't start: {}", s.message());
     return 1;
@@ -86,10 +101,26 @@ int run(int argc, char** argv) {
   logf("Relay {} serving {} on the {} store", kVersion, front.baseUrl(),
        options.postgres.empty() ? "embedded" : "PostgreSQL");
 
+  // /lumaro/health tells a load balancer whether this process can reach its store: a small
+  // read every few seconds.
+  boost::asio::steady_timer healthTimer(loop);
+  std::function<void()> probeStore = [&] {
+    healthTimer.expires_after(std::chrono::seconds(5));
+    healthTimer.async_wait([&](boost::system::error_code error) {
+      if (error) return;
+      store.value()->pairingsOf(Side::server, "health", [&](Result<std::vector<Pairing>> read) {
+        front.setHealthy(read.ok());
+        probeStore();
+      });
+    });
+  };
+  probeStore();
+
   boost::asio::signal_set stopSignals(loop, SIGINT, SIGTERM);
   stopSignals.async_wait([&](boost::system::error_code error, int) {
     if (error) return;
     logLine("Stopping");
+    healthTimer.cancel();
     front.stop();
     hub.stop();
     store.value()->close();
@@ -99,6 +130,11 @@ int run(int argc, char** argv) {
   std::function<void()> waitForReload = [&] {
     reloadSignal.async_wait([&](boost::system::error_code error, int) {
       if (error) return;
+      if (auto loaded = WebFiles::load(webFolder); loaded) {
+        *web = std::move(loaded.value());
+      } else {
+        logf("Kept the web app as it was: {}", loaded.error().message);
+      }
       if (Status s = front.reloadCertificate(); !s) {
         logf("Kept the old certificate: {}", s.message());
       } else if (!options.cert.empty()) {
