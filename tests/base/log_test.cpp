@@ -156,10 +156,10 @@ TEST(Log, AFileThatReachesTheLimitIsSetAsideWhileRunningKeepingOneOlderFile) {
 }
 
 TEST(Log, LinesOfOneKindBeyondTheFirstFewAreSummarised) {
-  const RepeatLimits limits(3, std::chrono::milliseconds(2000));
   TempDir dir;
   setupLogging(dir.path());
   testing::LogCapture capture;
+  const RepeatLimits limits(3, std::chrono::milliseconds(2000));
   for (int i = 0; i < 2000; ++i) {
     logf(R"(Ignored a message from "phone {}": bad signature {})", i, i * 7);
     // Lines of other kinds in between are not held back.

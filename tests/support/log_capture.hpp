@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,7 +14,10 @@ namespace lumaro::testing {
 
 class LogCapture {
  public:
+  /** While it exists, no line is held back as a repeat: a test that checks what is logged sees
+   *  every line, whatever other tests of the program logged before it. */
   LogCapture() {
+    setLogRepeatLimits(std::numeric_limits<std::size_t>::max(), kLogRepeatPeriod);
     id_ = addLogObserver([this](std::string_view line) {
       // Drop the time stamp ("YYYY/MM/DD hh:mm:ss ") and the line feed.
       std::string text(line.size() > 20 ? line.substr(20) : line);
@@ -22,7 +26,10 @@ class LogCapture {
       lines_.push_back(std::move(text));
     });
   }
-  ~LogCapture() { removeLogObserver(id_); }
+  ~LogCapture() {
+    removeLogObserver(id_);
+    setLogRepeatLimits(kLogRepeatsShown, kLogRepeatPeriod);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
