@@ -44,6 +44,15 @@ char32_t decodeUtf8At(std::string_view text, std::size_t& pos) {
   return c;
 }
 
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    // A U+FFFD that is really in the text takes three bytes; an invalid byte decodes as one.
+    if (decodeUtf8At(text, pos) == kReplacementChar && pos == at + 1) return false;
+  }
+  return true;
+}
+
 std::u32string decodeUtf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());

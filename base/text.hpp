@@ -13,6 +13,8 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
  *  UTF-8 sequence (overlong forms and surrogates included) decodes as U+FFFD and advances by
  *  one byte. */
 char32_t decodeUtf8At(std::string_view text, std::size_t& pos);
+/** Whether every byte of `text` belongs to a valid UTF-8 sequence. */
+bool isValidUtf8(std::string_view text);
 /** Decodes the whole text; each invalid byte becomes U+FFFD. */
 std::u32string decodeUtf8(std::string_view text);
 void appendUtf8(std::string& out, char32_t c);

@@ -19,6 +19,8 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev ninja-build ccache wine64 nsis zip
   # fuzzers (libFuzzer comes with clang's runtime libraries)
   clang libclang-rt-14-dev
+  # the desktops' own readers of the start-at-log-on entry (desktop-file-validate, gio)
+  desktop-file-utils libglib2.0-bin
   # audio fixtures for the library tests
   ffmpeg lame flac vorbis-tools opus-tools
   # test peers and development relay

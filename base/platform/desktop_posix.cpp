@@ -28,6 +28,7 @@
 #include "base/platform/files.hpp"
 #include "base/platform/process.hpp"
 #include "base/platform/systemd_user.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 
@@ -100,6 +101,27 @@ std::string autostartEntry(const fs::path& program) {
   return entry;
 }
 
+/** Whether desktop sessions can start `program` from an entry. An entry is UTF-8 text, and GLib
+ *  (GNOME, Xfce, Cinnamon) looks the Exec line's program up after taking its quotes apart but
+ *  before turning "%%" back into "%", so it finds no program whose path holds a "%" and drops
+ *  the whole entry. Such a path is refused rather than written into an entry that starts
+ *  nothing while the switch shows on. */
+Status checkEntryProgram(const fs::path& program) {
+  const std::string path = program.string();
+  if (!isValidUtf8(path)) {
+    // The path itself is left out of the message, which the setup page shows.
+    return Status::failure(
+        "the program can't be started at log-on: its path is not valid UTF-8, which a desktop "
+        "entry can't hold; move the program to a folder whose name is");
+  }
+  if (path.find('%') != std::string::npos) {
+    return Status::failure("the program can't be started at log-on: its path " + path +
+                           " holds a \"%\", which desktop sessions can't start from an entry; "
+                           "move the program to a folder without one");
+  }
+  return Status();
+}
+
 bool xdgEntryPresent() {
   const fs::path entry = autostartEntryPath();
   if (entry.empty()) return false;
@@ -145,6 +167,7 @@ Status setAutostart(bool on) {
   if (!on) return removeXdgEntry();
   Result<fs::path> program = executablePath();
   if (!program) return program.status();
+  if (Status fits = checkEntryProgram(program.value()); !fits) return fits;
   if (Status made = createPrivateDirectories(entry.parent_path()); !made) return made;
   return writeFileAtomically(entry, autostartEntry(program.value()));
 }

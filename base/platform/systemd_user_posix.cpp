@@ -16,6 +16,7 @@
 #include "base/platform/files.hpp"
 #include "base/platform/process.hpp"
 #include "base/platform/systemd_user.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 
@@ -34,6 +35,8 @@ Result<std::string> unitText(const fs::path& program) {
   // systemd reads the command's first word as the path itself: quotes and backslashes would be
   // taken apart and are refused there (checked with systemd-analyze verify), "$" is left alone,
   // and "%" starts a specifier.
+  // A unit file is UTF-8 text: systemd refuses a line that is not.
+  if (!isValidUtf8(program.string())) return Error("invalid path");
   std::string quoted = "\"";
   for (const char c : program.string()) {
     if (c == '"' || c == '\'' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
@@ -112,6 +115,12 @@ Status enableUnit(const fs::path& program) {
   if (path.empty()) return Status::failure("can't find your settings folder");
   Result<std::string> unit = unitText(program);
   if (!unit) {
+    // A path that is not UTF-8 is left out of the message, which the setup page shows.
+    if (!isValidUtf8(program.string())) {
+      return Status::failure(
+          "the program's path can't be started by systemd: it is not valid UTF-8; move the "
+          "program to a folder whose name is");
+    }
     return Status::failure(
         "the program's path " + program.string() +
         " can't be started by systemd (it holds a quote, an apostrophe or a backslash)");

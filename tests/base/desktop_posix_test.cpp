@@ -93,6 +93,25 @@ int run(const std::vector<std::string>& args) {
   return child.wait(std::chrono::seconds(60)).value_or(-1);
 }
 
+/** Checks the entry at `entry` with the desktops' own readers where they are installed:
+ *  desktop-file-validate for the format, and GLib's loader (gio launch), which drops an entry
+ *  whose program it can't find. `program` (a copy of the probe) stands in for a program that does
+ *  nothing meanwhile, since GLib starts what it loads. */
+void expectDesktopsAccept(const fs::path& entry, const fs::path& program) {
+  if (fs::exists("/usr/bin/desktop-file-validate")) {
+    EXPECT_EQ(run({"/usr/bin/desktop-file-validate", entry.string()}), 0) << readFile(entry);
+  }
+  if (fs::exists("/usr/bin/gio")) {
+    // Replaced by a new file each time: the program GLib started may still be running.
+    fs::remove(program);
+    fs::copy_file("/bin/true", program);
+    EXPECT_EQ(run({"/usr/bin/gio", "launch", entry.string()}), 0) << readFile(entry);
+    fs::remove(program);
+    fs::copy_file(AUTOSTART_PROBE, program);
+    fs::permissions(program, fs::perms::owner_all);
+  }
+}
+
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,7 +183,7 @@ TEST_F(Desktop, ProgramPathsThatNeedQuotingSurviveTheEntry) {
   const std::vector<std::string> folders = {
       "plain",
       "with spaces",
-      "odd \"quote\" $HOME `tick` back\\slash 100% ;&|<>*?#~'",
+      "odd \"quote\" $HOME `tick` back\\slash ;&|<>*?#~' été",
   };
   for (const std::string& folder : folders) {
     SCOPED_TRACE(folder);
@@ -174,10 +193,38 @@ TEST_F(Desktop, ProgramPathsThatNeedQuotingSurviveTheEntry) {
     fs::permissions(program, fs::perms::owner_all);
 
     ASSERT_EQ(run({program.string(), "on"}), 0);
-    EXPECT_EQ(execWords(readFile(entryIn(base + "/xdg"))),
+    const fs::path entry = entryIn(base + "/xdg");
+    EXPECT_EQ(execWords(readFile(entry)),
               (std::vector<std::string>{program.string(), "-no-browser"}));
     EXPECT_TRUE(autostartEnabled());
+    expectDesktopsAccept(entry, program);
     ASSERT_EQ(run({program.string(), "off"}), 0);
+    EXPECT_FALSE(autostartEnabled());
+  }
+}
+
+// What no entry can hold is refused with the reason, and nothing is written: the switch must
+// not show on while the next log-on starts nothing.
+TEST_F(Desktop, ProgramPathsNoEntryCanHoldAreRefusedWithTheReason) {
+  const struct {
+    std::string folder;
+    std::string said;
+  } cases[] = {
+      {"100% sure", "holds a \"%\""},
+      {"Musik \xE4\xF6", "not valid UTF-8"},  // Latin-1 bytes
+      {"half \xC3", "not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path program = fs::path(base) / c.folder / "lumaroserver";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(AUTOSTART_PROBE, program);
+    fs::permissions(program, fs::perms::owner_all);
+    const fs::path said = fs::path(base) / "said";
+    lumaro::testing::ChildProcess child({.argv = {program.string(), "on"}, .stderrFile = said});
+    EXPECT_EQ(child.wait(std::chrono::seconds(60)).value_or(-1), 1);
+    EXPECT_NE(readFile(said).find(c.said), std::string::npos) << readFile(said);
+    EXPECT_FALSE(fs::exists(entryIn(base + "/xdg")));
     EXPECT_FALSE(autostartEnabled());
   }
 }
@@ -378,7 +425,8 @@ TEST_F(SystemdAutostart, UnitsForOddProgramPathsPassSystemdsOwnCheck) {
     EXPECT_EQ(run({analyze, "verify", "--man=no", file.string()}), 0);
   }
   for (const std::string bad :
-       {"/opt/a\"b/lumaroserver", "/opt/a\\b/lumaroserver", "/opt/a'b/lumaroserver"}) {
+       {"/opt/a\"b/lumaroserver", "/opt/a\\b/lumaroserver", "/opt/a'b/lumaroserver",
+        "/opt/Musik \xE4\xF6/lumaroserver", "/opt/half \xC3/lumaroserver"}) {
     EXPECT_FALSE(systemd::unitText(bad).ok()) << bad;
   }
 }
