@@ -7,7 +7,7 @@
 // window, and per side (its mailbox as a server or as a phone) the held poll, whether mail may be
 // waiting, and its pairings as last read. Empty polls never reach the store: a poll asks the
 // store only when this process queued a message for that mailbox, or the store reported one
-// (a shared store's change feed, read about twice a second).
+// (a shared store's change feed, read four times a second).
 //
 // Not thread-safe: every call, and every completion, runs on the one event-loop thread.
 #pragma once
@@ -52,7 +52,9 @@ struct HubSettings {
   RateLimits rates;
   MailboxLimits mailbox;
   std::int64_t codeLifetimeMs = 600'000;
-  std::chrono::milliseconds changesEvery{500};
+  // How often a shared store's change feed is read: the delay a message crossing processes may
+  // add, at a few cheap reads a second per process.
+  std::chrono::milliseconds changesEvery{250};
   std::chrono::milliseconds cleanUpEvery{10'000};
   std::chrono::milliseconds sweepEvery{30'000};
   std::size_t cleanUpBatch = 5'000;

@@ -127,7 +127,7 @@ class Store {
   virtual void cleanUp(std::int64_t nowMs, std::int64_t ttlMs, std::size_t batch,
                        Completion<CleanupCounts> done) = 0;
 
-  /** Whether other processes may change the store (then the relay reads `changes` about twice
+  /** Whether other processes may change the store (then the relay reads `changes` four times
    *  a second). */
   virtual bool shared() const = 0;
 
