@@ -190,13 +190,15 @@ void Service::sendSigned(const Context& ctx, const Relay& client, const std::str
                          const OfferReply& reply) {
   auto envelope = signPayload(key, reply.type, reply.innerJson);
   if (!envelope) {
-    logf("Couldn't send {} to {}: {}", reply.type, appName, envelope.error().message);
+    logf("Couldn't send {} to {}: {}", reply.type, quoteTextShort(appName),
+         envelope.error().message);
     return;
   }
   Status sent =
       client.Call(ctx, "signal/send",
                   {{"payload", envelope.value()}, {"session", session}, {"to_app", appKey}});
-  if (!sent) logf("Couldn't send {} to {}: {}", reply.type, appName, sent.message());
+  if (!sent)
+    logf("Couldn't send {} to {}: {}", reply.type, quoteTextShort(appName), sent.message());
 }
 
 }  // namespace lumaro

@@ -5,6 +5,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
+#include "base/message_text.hpp"
 #include "peers/frame.hpp"
 
 namespace lumaro {
@@ -31,7 +32,7 @@ Channel::Channel(std::shared_ptr<RequestSource> source, std::string name,
                  std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<PictureCache> pictures,
                  std::shared_ptr<LibraryPageCache> pages)
     : source_(std::move(source)),
-      name_(std::move(name)),
+      name_(quoteTextShort(name)),
       dc_(std::move(dc)),
       pictures_(pictures ? std::move(pictures) : std::make_shared<PictureCache>()),
       pages_(pages ? std::move(pages) : std::make_shared<LibraryPageCache>()) {

@@ -51,7 +51,7 @@ inline constexpr std::chrono::milliseconds kBufferedRecheck{200};
 
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
-  /** Takes over a data channel labelled "lm"; `name` (the paired app's name)
+  /** Takes over a data channel labelled "lm"; `name` (the paired app's name, quoted in the log)
    *  prefixes the channel's log lines. */
   static std::shared_ptr<Channel> open(std::shared_ptr<RequestSource> source, std::string name,
                                        std::shared_ptr<webrtc::DataChannel> dc,

@@ -7,6 +7,7 @@
 
 #include "base/background_tasks.hpp"
 #include "base/log.hpp"
+#include "base/message_text.hpp"
 #include "peers/channel.hpp"
 #include "peers/offer.hpp"
 #include "peers/request_source.hpp"
@@ -159,6 +160,8 @@ Result<std::string> Peers::accept(const std::string& appKey, const std::string& 
   auto conn = std::make_shared<PeerConn>(
       PeerConn{appKey, appName, session, std::move(made).value(), Clock::now()});
   webrtc::PeerConnection& pc = *conn->pc;
+  // The name is the phone's own text, as the relay passed it on: quoted, it can't forge lines.
+  const std::string shown = quoteTextShort(appName);
 
   // The callbacks hold the registry and the record weakly: the record holds the connection,
   // which holds the callbacks.
@@ -175,11 +178,11 @@ Result<std::string> Peers::accept(const std::string& appKey, const std::string& 
             }
           },
       .stateChange =
-          [registry, self, appName](webrtc::PeerState state) {
+          [registry, self, shown](webrtc::PeerState state) {
             using webrtc::PeerState;
-            if (state == PeerState::kConnected) logf("{} connected directly", appName);
+            if (state == PeerState::kConnected) logf("{} connected directly", shown);
             if (state == PeerState::kFailed) {
-              logf("Direct connection to {} failed (both networks may block it)", appName);
+              logf("Direct connection to {} failed (both networks may block it)", shown);
             }
             if (state != PeerState::kFailed && state != PeerState::kClosed) return;
             auto reg = registry.lock();
@@ -250,23 +253,24 @@ bool Peers::HandleOffer(const std::string& appKey, const std::string& appName,
                         const std::string& session, const SignedPayload& envelope,
                         std::uint64_t pairedEpoch, std::function<void(const OfferReply&)> reply) {
   const OfferCheck check = checkOffer(appKey, session, envelope, unixNow());
+  const std::string shown = quoteTextShort(appName);
   if (check.outcome == OfferCheck::kBadSignature) {
-    logf("Rejected an offer with a bad signature (claimed to be {})", appName);
+    logf("Rejected an offer with a bad signature (claimed to be {})", shown);
     return false;
   }
   if (check.outcome == OfferCheck::kInvalid) {
-    logf("Rejected an invalid or expired offer from {}", appName);
+    logf("Rejected an invalid or expired offer from {}", shown);
     return false;
   }
   const auto refuse = [&](const std::string& why) {
-    logf("Couldn't connect to {}: {}", appName, why);
+    logf("Couldn't connect to {}: {}", shown, why);
     reply(OfferReply{"error", errorMessageJson(why, session, unixNow())});
     return true;
   };
   {
     std::lock_guard lock(registry_->mu);
     if (!registry_->firstSighting(envelope.Sig)) {
-      logf("Ignored a replayed offer from {}", appName);
+      logf("Ignored a replayed offer from {}", shown);
       return false;
     }
     if (registry_->negotiating >= kOffersAtOnce) return refuse("the server is busy; try again");
@@ -277,20 +281,20 @@ bool Peers::HandleOffer(const std::string& appKey, const std::string& appName,
   }
   // The task holds the registry; Peers itself lives as long as the program (tests wait for the
   // background tasks before they let it go).
-  const bool started = startBackgroundTask(
-      [this, registry = registry_, appKey, appName, session, sdp = check.sdp, pairedEpoch, reply] {
-        auto answer = accept(appKey, appName, session, sdp, pairedEpoch);
-        {
-          std::lock_guard lock(registry->mu);
-          registry->negotiated(appKey);
-        }
-        if (answer) {
-          reply(OfferReply{"answer", sdpMessage{session, answer.value(), unixNow()}.toJson()});
-          return;
-        }
-        logf("Couldn't connect to {}: {}", appName, answer.error().message);
-        reply(OfferReply{"error", errorMessageJson(answer.error().message, session, unixNow())});
-      });
+  const bool started = startBackgroundTask([this, registry = registry_, appKey, appName, shown,
+                                            session, sdp = check.sdp, pairedEpoch, reply] {
+    auto answer = accept(appKey, appName, session, sdp, pairedEpoch);
+    {
+      std::lock_guard lock(registry->mu);
+      registry->negotiated(appKey);
+    }
+    if (answer) {
+      reply(OfferReply{"answer", sdpMessage{session, answer.value(), unixNow()}.toJson()});
+      return;
+    }
+    logf("Couldn't connect to {}: {}", shown, answer.error().message);
+    reply(OfferReply{"error", errorMessageJson(answer.error().message, session, unixNow())});
+  });
   if (!started) {
     {
       std::lock_guard lock(registry_->mu);

@@ -64,14 +64,34 @@ TEST(Channel, SplitsAnswersIntoFramesOf16384Bytes) {
   }
 }
 
-TEST(Channel, SetsTheLowThresholdAndLogsOpenAndClose) {
-  testing::LogCapture log;
-  ChannelFixture f;
-  EXPECT_EQ(f.dc->threshold, 524288u);
-  f.dc->open();
-  f.dc->closeFromPeer();
-  EXPECT_TRUE(log.has("Pixel: data channel open"));
-  EXPECT_TRUE(log.has("Pixel: data channel closed"));
+TEST(Channel, SetsTheLowThresholdAndLogsOpenAndCloseWithTheNameQuoted) {
+  // The app's name is whatever the phone told the relay: a line break or a quote in it must not
+  // forge a line of its own, and a long one is cut short.
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"Pixel", R"("Pixel")"},
+      {"Pix\n2026/01/01 00:00:00 Paired with \"Eve\"",
+       R"("Pix\n2026/01/01 00:00:00 Paired with \"Eve\"")"},
+      {std::string(100, 'n'), '"' + std::string(64, 'n') + "\"..."},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    auto dc = std::make_shared<testing::FakeDataChannel>();
+    auto channel = Channel::open(std::make_shared<testing::FakeSource>(), c.name, dc);
+    EXPECT_EQ(dc->threshold, 524288u);
+    dc->open();
+    dc->deliver(R"({"id":1,"op":"hello"})");
+    ASSERT_TRUE(eventually([&] { return dc->answered(1); }));
+    ASSERT_TRUE(eventually([&] { return channel->runningRequests() == 0; }));
+    dc->closeFromPeer();
+    EXPECT_TRUE(log.has(c.shown + ": data channel open")) << c.shown;
+    EXPECT_TRUE(log.has(c.shown + " asked for: hello")) << c.shown;
+    EXPECT_TRUE(log.has(c.shown + ": data channel closed")) << c.shown;
+    for (const std::string& line : log.lines())
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
 }
 
 TEST(Channel, IgnoresMessagesThatAreNotRequests) {

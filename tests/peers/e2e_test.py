@@ -102,9 +102,9 @@ class DirectConnections(unittest.TestCase):
         self.assertEqual(hello["version"], "0.3.1")
         self.assertRegex(hello["library_version"], r"^[0-9a-f]{16}$")
         self.assertEqual(list(hello), ["library_version", "server_name", "songs", "version"])
-        self.assertTrue(self.sys.logged("Alpha connected directly"))
-        self.assertTrue(self.sys.logged("Alpha: data channel open"))
-        self.assertTrue(self.sys.logged("Alpha asked for: hello"))
+        self.assertTrue(self.sys.logged('"Alpha" connected directly'))
+        self.assertTrue(self.sys.logged('"Alpha": data channel open'))
+        self.assertTrue(self.sys.logged('"Alpha" asked for: hello'))
         # Alpha's connection and Foxtrot's, which never connects, are both registered.
         self.assertTrue(self.sys.wait_until(lambda: self.sys.state()["direct_connections"] == 2))
 
@@ -169,12 +169,12 @@ class DirectConnections(unittest.TestCase):
             run(self.conn.artistart("Nobody"))
         with self.assertRaisesRegex(phone.RequestFailed, "^no cover$"):
             run(self.conn.art(self.ids["big.mp3"]))
-        self.assertTrue(self.sys.logged("Alpha asked for: artistart"))
+        self.assertTrue(self.sys.logged('"Alpha" asked for: artistart'))
 
     def test_06_unknown_op(self):
         with self.assertRaisesRegex(phone.RequestFailed, '^unknown request "Hello"$'):
             run(self.conn.request("Hello"))
-        self.assertTrue(self.sys.wait_until(lambda: self.sys.logged("Alpha asked for: \"Hello\"")))
+        self.assertTrue(self.sys.wait_until(lambda: self.sys.logged('"Alpha" asked for: "Hello"')))
 
     def test_07_cancel_of_a_waiting_read(self):
         rid = self.conn.send("read", track=self.ids["huge.mp3"])
@@ -265,7 +265,7 @@ class DirectConnections(unittest.TestCase):
         rid = conn.send("read", track=self.ids["huge.mp3"])
         run(asyncio.wait_for(conn.answers[rid].get(), 30))
         run(conn.close())
-        self.assertTrue(self.sys.wait_until(lambda: self.sys.logged("Bravo: data channel closed")))
+        self.assertTrue(self.sys.wait_until(lambda: self.sys.logged('"Bravo": data channel closed')))
         # Every other test closed its connections, and the one that never connected has failed:
         # only Alpha's stays registered.
         self.assertTrue(self.sys.wait_until(lambda: self.sys.logged(

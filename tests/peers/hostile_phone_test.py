@@ -131,7 +131,7 @@ class HostilePhone(unittest.TestCase):
         self.assertTrue(got == self.song, "the streamed song's bytes differ")
         self.assertGreater(refused, 0, "no request of the flood was refused")
         self.assertTrue(self.sys.wait_until(
-            lambda: self.sys.logged("Ignored a replayed offer from Bad")))
+            lambda: self.sys.logged('Ignored a replayed offer from "Bad"')))
 
         # Unpaired while it opens another connection: none of Bad's connections may stay.
         async def unpair_during_connect():

@@ -92,7 +92,7 @@ TEST_F(PeersTest, AReplayedOfferIsIgnoredAndLeavesTheConnectionAlone) {
   // The same bytes again, as an attacker who saw them on the relay would send them.
   EXPECT_FALSE(offer(peers, phone, "s1", envelope, peers.epoch()).has_value());
   EXPECT_EQ(peers.Count(), 1);
-  EXPECT_TRUE(log.has("Ignored a replayed offer from Pixel"));
+  EXPECT_TRUE(log.has(R"(Ignored a replayed offer from "Pixel")"));
 }
 
 TEST_F(PeersTest, TwoAppsMayUseTheSameSession) {

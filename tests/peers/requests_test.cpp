@@ -58,7 +58,7 @@ TEST(Requests, HelloGreetsWithNameSongsAndVersions) {
   EXPECT_EQ(frames[0].payload,
             R"({"library_version":"0123456789abcdef","server_name":"Study \u003cPC\u003e",)"
             R"("songs":1234,"version":"0.3.1"})");
-  EXPECT_TRUE(log.has("Pixel asked for: hello"));
+  EXPECT_TRUE(log.has(R"("Pixel" asked for: hello)"));
 }
 
 class LibraryRequest : public ::testing::Test {
@@ -108,14 +108,14 @@ TEST_F(LibraryRequest, AnswersTheRequestedPageGzipped) {
                                 R"(,"limit":)" + std::to_string(c.limit));
     const std::string gz = joined(frames);
     EXPECT_EQ(gunzip(gz), expectedPage(c.wantOffset, c.wantEnd)) << c.offset << " " << c.limit;
-    const std::regex line("Pixel: sent song list " + std::to_string(c.wantOffset) + "-" +
+    const std::regex line("\"Pixel\": sent song list " + std::to_string(c.wantOffset) + "-" +
                           std::to_string(c.wantEnd) + " of 1000 \\(" +
                           std::to_string(gz.size() / 1024) + " KB\\) in [0-9.]+m?s");
     bool logged = false;
     for (const auto& l : log.lines())
       logged = logged || std::regex_match(l, line);
     EXPECT_TRUE(logged) << c.offset << " " << c.limit;
-    EXPECT_TRUE(log.has("Pixel asked for: library"));
+    EXPECT_TRUE(log.has(R"("Pixel" asked for: library)"));
     ++id;
   }
 }
@@ -128,7 +128,7 @@ TEST_F(LibraryRequest, WritesNullTracksWhenTheLibraryHasNoList) {
             "{\"offset\":0,\"total\":0,\"tracks\":null,\"version\":\"\"}\n");
   bool logged = false;
   for (const auto& l : log.lines())
-    logged = logged || l.rfind("Pixel: sent song list 0-0 of 0 (0 KB) in ", 0) == 0;
+    logged = logged || l.rfind(R"("Pixel": sent song list 0-0 of 0 (0 KB) in )", 0) == 0;
   EXPECT_TRUE(logged);
 }
 
@@ -142,7 +142,7 @@ TEST_F(LibraryRequest, LogsAFailedSendAndSendsNoErrorFrame) {
   EXPECT_TRUE(f.dc->frames().empty());
   bool logged = false;
   for (const auto& l : log.lines())
-    logged = logged || std::regex_match(l, std::regex("Pixel: song list 0-1000 of 1000 failed "
+    logged = logged || std::regex_match(l, std::regex("\"Pixel\": song list 0-1000 of 1000 failed "
                                                       "after [0-9.]+m?s: closed"));
   EXPECT_TRUE(logged);
 }
@@ -241,7 +241,7 @@ TEST(Requests, ArtAndArtistImages) {
     f.source->covers["t1"] = "cover";
     f.source->artists["Nina"] = "nina.jpg";
     EXPECT_EQ(ask(f, 1, c.fields), std::vector<Frame>{c.want}) << c.fields;
-    EXPECT_EQ(log.has("Pixel asked for: artistart"), c.logged) << c.fields;
+    EXPECT_EQ(log.has(R"("Pixel" asked for: artistart)"), c.logged) << c.fields;
   }
   ChannelFixture f;
   f.source->covers["big"] = big;
@@ -257,15 +257,15 @@ TEST(Requests, UnknownOpsFailWithTheQuotedOp) {
     std::string error;
   };
   const Case cases[] = {
-      {R"("Hello")", R"(Pixel asked for: "Hello")", R"(unknown request "Hello")"},
-      {R"("")", R"(Pixel asked for: "")", R"(unknown request "")"},
-      {R"("a\"b\\c\t")", R"(Pixel asked for: "a\"b\\c\t")", R"(unknown request "a\"b\\c\t")"},
+      {R"("Hello")", R"("Pixel" asked for: "Hello")", R"(unknown request "Hello")"},
+      {R"("")", R"("Pixel" asked for: "")", R"(unknown request "")"},
+      {R"("a\"b\\c\t")", R"("Pixel" asked for: "a\"b\\c\t")", R"(unknown request "a\"b\\c\t")"},
       // A line feed can't forge a log line of its own.
-      {R"("x\nFaked line")", R"(Pixel asked for: "x\nFaked line")",
+      {R"("x\nFaked line")", R"("Pixel" asked for: "x\nFaked line")",
        R"(unknown request "x\nFaked line")"},
       // A huge op can't flood the log: 64 bytes of it are logged.
       {"\"" + std::string(50'000, 'o') + "\"",
-       "Pixel asked for: \"" + std::string(64, 'o') + "\"...",
+       "\"Pixel\" asked for: \"" + std::string(64, 'o') + "\"...",
        "unknown request \"" + std::string(50'000, 'o') + "\""},
   };
   for (const Case& c : cases) {
@@ -273,7 +273,7 @@ TEST(Requests, UnknownOpsFailWithTheQuotedOp) {
     ChannelFixture f;
     EXPECT_EQ(ask(f, 7, "\"op\":" + c.op), (std::vector<Frame>{{7, 3, c.error}})) << c.op;
     EXPECT_TRUE(log.has(c.logged)) << c.op;
-    EXPECT_EQ(log.count("Pixel asked for:"), 1) << c.op;
+    EXPECT_EQ(log.count(R"("Pixel" asked for:)"), 1) << c.op;
   }
   // A request without "op" at all is unknown too.
   ChannelFixture f;
