@@ -22,9 +22,14 @@ class ServiceSource final : public RequestSource {
     if (!found) return found.error();
     return std::move(found).value().path;
   }
-  Result<std::string> artwork(const std::string& id) override { return svc_.library().Artwork(id); }
-  Result<std::string> artistImage(const std::string& name) override {
-    return svc_.library().ArtistImage(name);
+  Result<PictureLocation> findArtwork(const std::string& id) override {
+    return svc_.library().FindArtwork(id);
+  }
+  Result<PictureLocation> findArtistImage(const std::string& name) override {
+    return svc_.library().FindArtistImage(name);
+  }
+  Result<std::string> readPicture(const PictureLocation& picture) override {
+    return svc_.library().ReadPicture(picture);
   }
 
  private:

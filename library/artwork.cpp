@@ -24,18 +24,29 @@ constexpr std::int64_t kPictureFileLimit = 10485760;
 constexpr std::size_t kArtistFolderCap = 30;
 
 /** The picture file's bytes when it lies inside `root` once every link is resolved, is a
- *  regular file and is smaller than the limit; nullopt otherwise. */
-std::optional<std::string> readPictureFile(const std::string& root, const std::string& path) {
+ *  regular file and is smaller than `limit`; nullopt otherwise. */
+std::optional<std::string> readPictureFile(const std::string& root, const std::string& path,
+                                           std::int64_t limit = kPictureFileLimit) {
   Result<std::string> inside = resolveInside(root, path);
   if (!inside) return std::nullopt;
   // Opened without following any link: the file read is the one checked, whatever is put in
   // its place (or its folder's) meanwhile.
   const std::optional<AudioFile> file = AudioFile::openResolved(inside.value());
-  if (!file || file->size() >= kPictureFileLimit) return std::nullopt;
+  if (!file || file->size() >= limit) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(file->size()), '\0');
   // Never more than the size seen at the open, however the file grows meanwhile.
   bytes.resize(file->readAt(bytes.data(), bytes.size(), 0));
   return bytes;
+}
+
+/** The picture file at `path` when it lies inside `root` once every link is resolved, is a
+ *  regular file and is smaller than the limit; its size is checked before anything is read. */
+std::optional<PictureLocation> locatePictureFile(const std::string& root, const std::string& path) {
+  Result<std::string> inside = resolveInside(root, path);
+  if (!inside) return std::nullopt;
+  Result<std::int64_t> size = platform::fileSize(inside.value());
+  if (!size || size.value() <= 0 || size.value() >= kPictureFileLimit) return std::nullopt;
+  return PictureLocation{inside.value(), false, {}, size.value()};
 }
 
 }  // namespace
@@ -64,6 +75,40 @@ std::string normName(std::string_view name) {
 }
 
 Result<std::string> Library::Artwork(const std::string& id) const {
+  Result<PictureLocation> found = FindArtwork(id);
+  if (!found) return found.error();
+  return ReadPicture(found.value());
+}
+
+Result<std::string> Library::ArtistImage(const std::string& name) const {
+  Result<PictureLocation> found = FindArtistImage(name);
+  if (!found) return found.error();
+  return ReadPicture(found.value());
+}
+
+Result<std::string> Library::ReadPicture(const PictureLocation& picture) const {
+  if (picture.inTags) {
+    std::optional<AudioFile> file = AudioFile::openResolved(picture.path);
+    if (!file) return Error("no cover");
+    std::optional<TagData> tags = readTags(*file, picture.ext, true);
+    if (!tags || tags->picture.empty()) return Error("no cover");
+    if (static_cast<std::int64_t>(tags->picture.size()) > picture.size) {
+      return Error("the picture has changed; try again");
+    }
+    return std::move(tags->picture);
+  }
+  std::string root;
+  {
+    std::shared_lock lock(impl_->mu);
+    root = impl_->tracksRoot;
+  }
+  // Read at most what was found: a file that grew since then would take more than was set
+  // aside for it.
+  if (auto bytes = readPictureFile(root, picture.path, picture.size + 1)) return std::move(*bytes);
+  return Error("no cover");
+}
+
+Result<PictureLocation> Library::FindArtwork(const std::string& id) const {
   Result<LookupResult> found = Lookup(id);
   if (!found) return found.error();
   std::string root;
@@ -73,16 +118,19 @@ Result<std::string> Library::Artwork(const std::string& id) const {
   }
   const LookupResult& song = found.value();
   if (std::optional<AudioFile> file = AudioFile::openResolved(song.path)) {
-    std::optional<TagData> tags = readTags(*file, song.track.ext(), true);
-    if (tags && !tags->picture.empty()) return std::move(tags->picture);
+    // The tag structures are checked and read, but the picture's bytes are only counted.
+    std::optional<TagData> tags = readTags(*file, song.track.ext(), false);
+    if (tags && tags->hasPicture) {
+      return PictureLocation{song.path, true, std::string(song.track.ext()), tags->pictureSize};
+    }
   }
   if (const std::string cover = folderArtPath(parentPathText(song.path)); !cover.empty()) {
-    if (auto bytes = readPictureFile(root, cover)) return std::move(*bytes);
+    if (auto picture = locatePictureFile(root, cover)) return std::move(*picture);
   }
   return Error("no cover");
 }
 
-Result<std::string> Library::ArtistImage(const std::string& name) const {
+Result<PictureLocation> Library::FindArtistImage(const std::string& name) const {
   const std::string wanted = normName(name);
   if (wanted.empty()) return Error("no artist");
 
@@ -130,7 +178,7 @@ Result<std::string> Library::ArtistImage(const std::string& name) const {
     }
     const std::string file = findFile(dir.value(), candidates);
     if (file.empty()) continue;
-    if (auto bytes = readPictureFile(root, file)) return std::move(*bytes);
+    if (auto picture = locatePictureFile(root, file)) return std::move(*picture);
   }
   return Error("no artist image");
 }

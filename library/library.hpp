@@ -71,6 +71,20 @@ struct ChangeWatchOptions {
   std::chrono::milliseconds saveDelay{10000};
 };
 
+/** A picture found but not yet read: the file it is in and its size. Pictures of many songs
+ *  are often one file (an album's folder picture), so the file, not the song, names it. */
+struct PictureLocation {
+  /** The picture file, with every link resolved; or the song whose tags hold the picture. */
+  std::string path;
+  bool inTags = false;
+  /** The song's extension, for reading its tags. */
+  std::string ext;
+  std::int64_t size = 0;
+
+  /** Names the picture among all others: the same for every song that shows it. */
+  std::string key() const { return (inTags ? "tags\n" : "file\n") + path; }
+};
+
 struct LookupResult {
   std::string path;  // full path of the song's file
   /** Keeps the list of `track` alive. */
@@ -98,10 +112,18 @@ class Library {
   LibraryStats Stats() const;
   LibrarySnapshot Snapshot() const;
   Result<LookupResult> Lookup(const std::string& id) const;
-  /** The bytes of a song's cover picture. */
+  /** The bytes of a song's cover picture (FindArtwork, then ReadPicture). */
   Result<std::string> Artwork(const std::string& id) const;
-  /** The bytes of a picture of an artist. */
+  /** The bytes of a picture of an artist (FindArtistImage, then ReadPicture). */
   Result<std::string> ArtistImage(const std::string& name) const;
+  /** Where a song's cover is, and its size, without reading it: the picture in the song's tags,
+   *  else the folder's picture file. */
+  Result<PictureLocation> FindArtwork(const std::string& id) const;
+  /** Where a picture of an artist is, and its size, without reading it. */
+  Result<PictureLocation> FindArtistImage(const std::string& name) const;
+  /** The bytes of a picture found by FindArtwork or FindArtistImage; an error when it can't be
+   *  read or has grown past the size found. */
+  Result<std::string> ReadPicture(const PictureLocation& picture) const;
 
   /** Writes the cache file from the published list now (scans do this themselves). */
   void saveCache();

@@ -72,6 +72,7 @@ const Picture* choosePicture(const std::vector<const Picture*>& pictures, IsFron
 void takePicture(const TagLib::ByteVector& bytes, bool withBytes, TagData& out) {
   if (bytes.isEmpty()) return;
   out.hasPicture = true;
+  out.pictureSize = static_cast<std::int64_t>(bytes.size());
   if (withBytes) out.picture.assign(bytes.data(), bytes.size());
 }
 

@@ -28,6 +28,8 @@ struct TagData {
   bool hasPicture = false;
   /** The bytes of that picture, filled only when asked for. */
   std::string picture;
+  /** The size of that picture in bytes, also when its bytes weren't asked for. */
+  std::int64_t pictureSize = 0;
 };
 
 /** Limits on the tag structures of one file, checked before TagLib reads them: TagLib follows

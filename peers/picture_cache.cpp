@@ -29,9 +29,27 @@ std::size_t PictureCache::liveBytes() const {
   return state_->live;
 }
 
-Result<PictureCache::Bytes> PictureCache::get(const std::string& key,
+Result<PictureCache::Bytes> PictureCache::get(const std::string& key, std::int64_t sizeFound,
                                               const std::function<Result<std::string>()>& read) {
   State& s = *state_;
+  if (sizeFound < 0) return Error("busy");
+  const auto reserved = static_cast<std::size_t>(sizeFound);
+  // Pictures that leave the kept list are released only after the lock is let go: releasing
+  // the last hold on one takes the lock to count its bytes out.
+  std::vector<Bytes> released;
+  // Makes room for `size` more bytes, kept pictures giving way first; a kept picture that a
+  // request still sends frees nothing. Called with mu held.
+  const auto makeRoom = [&](std::size_t size) {
+    std::size_t freed = 0;
+    while (s.live - freed + size > s.budget && !s.kept.empty()) {
+      Bytes& last = s.kept.back().second;
+      s.keptSize -= last->size();
+      if (last.use_count() == 1) freed += last->size();
+      released.push_back(std::move(last));
+      s.kept.pop_back();
+    }
+    return s.live - freed + size <= s.budget;
+  };
   {
     std::unique_lock lock(s.mu);
     for (;;) {
@@ -43,31 +61,26 @@ Result<PictureCache::Bytes> PictureCache::get(const std::string& key,
       if (s.reading.count(key) == 0) break;
       s.readDone.wait(lock);
     }
+    // The bytes are set aside before the read: requests for large pictures are refused before
+    // they read anything, however many come at once.
+    if (!makeRoom(reserved)) {
+      lock.unlock();
+      released.clear();
+      return Error("busy");
+    }
+    s.live += reserved;
     s.reading[key] = 1;
   }
+  released.clear();
   Result<std::string> bytes = read();
 
-  // Pictures that leave the kept list are released only after the lock is let go: releasing
-  // the last hold on one takes the lock to count its bytes out.
-  std::vector<Bytes> released;
   std::unique_lock lock(s.mu);
   s.reading.erase(key);
   s.readDone.notify_all();
+  s.live -= reserved;
   if (!bytes) return bytes.error();
   const std::size_t size = bytes.value().size();
-  // Kept pictures give way first; then a picture that still doesn't fit is refused.
-  std::size_t freed = 0;
-  while (s.live - freed + size > s.budget && !s.kept.empty()) {
-    Bytes& last = s.kept.back().second;
-    s.keptSize -= last->size();
-    if (last.use_count() == 1) freed += last->size();
-    released.push_back(std::move(last));
-    s.kept.pop_back();
-  }
-  if (s.live - freed + size > s.budget) {
-    lock.unlock();
-    return Error("busy");
-  }
+  if (size > reserved) return Error("busy");
   s.live += size;
   // The bytes count as alive until the last holder (a sending request or the kept list) lets
   // go of them; the deleter holds the state weakly, so it may outlive the cache.

@@ -30,9 +30,11 @@ class PictureCache {
   PictureCache& operator=(const PictureCache&) = delete;
 
   /** The picture under `key`: the one kept or being read for an earlier request, else what
-   *  `read` gives. Fails with `read`'s error, or with "busy" when the picture would take the
-   *  bytes alive past the budget. */
-  Result<Bytes> get(const std::string& key, const std::function<Result<std::string>()>& read);
+   *  `read` gives. `size` (the picture's size as found) is set aside before `read` runs and
+   *  `read` may give no more than that. Fails with `read`'s error, or with "busy", without
+   *  reading, when `size` would take the bytes alive past the budget. */
+  Result<Bytes> get(const std::string& key, std::int64_t size,
+                    const std::function<Result<std::string>()>& read);
 
   /** Picture bytes alive now: kept, or held by a request. */
   std::size_t liveBytes() const;

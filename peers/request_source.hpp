@@ -22,8 +22,12 @@ class RequestSource {
   virtual LibrarySnapshot snapshot() = 0;
   /** The full path of a song's file, or an error whose text goes to the phone. */
   virtual Result<std::string> songPath(const std::string& id) = 0;
-  virtual Result<std::string> artwork(const std::string& id) = 0;
-  virtual Result<std::string> artistImage(const std::string& name) = 0;
+  /** Where a song's cover or an artist's picture is, and its size, found without reading it;
+   *  an error whose text goes to the phone when there is none. */
+  virtual Result<PictureLocation> findArtwork(const std::string& id) = 0;
+  virtual Result<PictureLocation> findArtistImage(const std::string& name) = 0;
+  /** The bytes of a picture found by one of those. */
+  virtual Result<std::string> readPicture(const PictureLocation& picture) = 0;
 };
 
 }  // namespace lumaro

@@ -28,9 +28,17 @@ void Channel::handle(const Context& ctx, const Request& r) {
     read(ctx, r);
   } else if (r.Op == "art" || r.Op == "artistart") {
     const bool cover = r.Op == "art";
-    auto image = pictures_->get(cover ? "art\n" + r.Track : "artist\n" + r.Artist, [&] {
-      return cover ? source_->artwork(r.Track) : source_->artistImage(r.Artist);
-    });
+    // Found first, read after: the cache knows the picture's file and size before any byte is
+    // read, so songs that share a folder picture share one read, and the memory is set aside.
+    Result<PictureLocation> found =
+        cover ? source_->findArtwork(r.Track) : source_->findArtistImage(r.Artist);
+    if (!found) {
+      (void)fail(r.ID, found.error().message);
+      return;
+    }
+    const PictureLocation& where = found.value();
+    auto image =
+        pictures_->get(where.key(), where.size, [&] { return source_->readPicture(where); });
     if (!image) {
       const std::string& why = image.error().message;
       (void)fail(r.ID, why == "busy" ? "the server is busy; try again" : why);

@@ -130,24 +130,66 @@ class FakeSource final : public RequestSource {
     if (auto it = songs.find(id); it != songs.end()) return it->second;
     return Error("song not found (the library may have changed)");
   }
-  Result<std::string> artwork(const std::string& id) override {
-    if (gate) gate();
-    if (auto it = covers.find(id); it != covers.end()) return it->second;
+  Result<PictureLocation> findArtwork(const std::string& id) override {
+    if (auto it = covers.find(id); it != covers.end()) return located("cover of " + id);
+    if (auto it = coverFiles.find(id); it != coverFiles.end()) return located(it->second);
     return Error("no cover");
   }
-  Result<std::string> artistImage(const std::string& name) override {
-    if (auto it = artists.find(name); it != artists.end()) return it->second;
+  Result<PictureLocation> findArtistImage(const std::string& name) override {
+    if (artists.count(name) != 0) return located("artist " + name);
     return Error("no artist picture");
+  }
+  Result<std::string> readPicture(const PictureLocation& picture) override {
+    {
+      std::lock_guard lock(readsMu);
+      reads.push_back(picture.path);
+    }
+    if (gate) gate();
+    const std::string* bytes = pictureBytes(picture.path);
+    if (bytes == nullptr) return Error("no cover");
+    return *bytes;
+  }
+
+  /** The pictures read, in the order their reads began. */
+  std::vector<std::string> picturesRead() {
+    std::lock_guard lock(readsMu);
+    return reads;
   }
 
   std::string name = "Study PC";
   LibraryStats libraryStats;
   LibrarySnapshot librarySnapshot;
   std::map<std::string, std::string> songs;  // id -> path
+  /** Covers of one song each: read as the file "cover of <id>". */
   std::map<std::string, std::string> covers;
+  /** Songs whose cover is a picture file that others may share: id -> file in `files`. */
+  std::map<std::string, std::string> coverFiles;
+  std::map<std::string, std::string> files;
   std::map<std::string, std::string> artists;
-  /** Runs inside artwork(): lets a test hold a request at a known point. */
+  /** Runs inside readPicture(): lets a test hold a request at a known point. */
   std::function<void()> gate;
+
+ private:
+  Result<PictureLocation> located(const std::string& file) {
+    const std::string* bytes = pictureBytes(file);
+    if (bytes == nullptr) return Error("no cover");
+    return PictureLocation{file, false, {}, static_cast<std::int64_t>(bytes->size())};
+  }
+  const std::string* pictureBytes(const std::string& file) {
+    if (file.rfind("cover of ", 0) == 0) {
+      auto it = covers.find(file.substr(9));
+      return it == covers.end() ? nullptr : &it->second;
+    }
+    if (file.rfind("artist ", 0) == 0) {
+      auto it = artists.find(file.substr(7));
+      return it == artists.end() ? nullptr : &it->second;
+    }
+    auto it = files.find(file);
+    return it == files.end() ? nullptr : &it->second;
+  }
+
+  std::mutex readsMu;
+  std::vector<std::string> reads;  // guarded by readsMu
 };
 
 /** A channel over fakes, the way Peers makes one. */
