@@ -76,6 +76,22 @@ struct Peers::Registry {
   /** Signatures of the offers of the last kReplayMemory, oldest first. */
   std::deque<std::pair<Clock::time_point, std::string>> seenOrder;  // guarded by mu
   std::set<std::string> seen;                                       // guarded by mu
+  /** What each app's connections hold together; an app's entry lives while a connection of
+   *  it does. */
+  std::map<std::string, std::weak_ptr<Allowance>> allowances;  // guarded by mu
+
+  /** The allowance of a new connection of `appKey`. */
+  ConnectionAllowance allowanceFor(const std::string& appKey) {
+    std::lock_guard lock(mu);
+    for (auto it = allowances.begin(); it != allowances.end();)
+      it = it->second.expired() ? allowances.erase(it) : std::next(it);
+    std::shared_ptr<Allowance> app = allowances[appKey].lock();
+    if (!app) {
+      app = std::make_shared<Allowance>(kRequestsPerApp);
+      allowances[appKey] = app;
+    }
+    return ConnectionAllowance::within(std::move(app));
+  }
 
   /**
    * Drops `conn` and closes it in a background task (this runs inside the stack's state
@@ -169,10 +185,10 @@ Result<std::string> Peers::accept(const std::string& appKey, const std::string& 
   std::weak_ptr<PeerConn> self = conn;
   pc.setCallbacks({
       .dataChannel =
-          [source = source_, pictures = pictures_, pages = pages_,
-           appName](std::shared_ptr<webrtc::DataChannel> dc) {
+          [source = source_, pictures = pictures_, pages = pages_, appName,
+           allowance = registry_->allowanceFor(appKey)](std::shared_ptr<webrtc::DataChannel> dc) {
             if (dc->label() == "lm") {
-              Channel::open(source, appName, std::move(dc), pictures, pages);
+              Channel::open(source, appName, std::move(dc), pictures, pages, allowance);
             } else {
               dc->close();
             }

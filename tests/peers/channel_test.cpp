@@ -1,6 +1,8 @@
 // The data-channel transport: frames, splitting, flow control, cancelling and closing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "peers/frame.hpp"
 #include "tests/peers/fakes.hpp"
 
@@ -215,47 +217,241 @@ TEST_F(WaitingSender, FailWaitsLikeSendButOnlyClosingStopsIt) {
   EXPECT_TRUE(f.dc->frames().empty());
 }
 
-TEST(ChannelLimits, RequestsBeyondTheRunningLimitAreRefusedWithAnErrorFrame) {
+/** Holds "art" requests inside the source until released, counting and ordering them. */
+class Gate {
+ public:
+  explicit Gate(testing::FakeSource& source) {
+    source.gate = [this] {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_ || passes_ > 0; });
+      if (!released_) --passes_;
+    };
+  }
+  ~Gate() { release(); }
+  bool waitForEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  /** Lets one request through. */
+  void releaseOne() {
+    {
+      std::lock_guard lock(mu_);
+      ++passes_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  int passes_ = 0;
+  bool released_ = false;
+};
+
+std::string artRequest(std::uint32_t id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"op":"art","track":"t)" + std::to_string(id) +
+         R"("})";
+}
+
+void addCovers(testing::FakeSource& source, std::uint32_t count) {
+  // Each request asks for another cover, so that every request reads (and waits) on its own.
+  for (std::uint32_t id = 1; id <= count; ++id) {
+    std::string track = "t";
+    track += std::to_string(id);
+    std::string cover = "cover ";
+    cover += std::to_string(id);
+    source.covers[track] = cover;
+  }
+}
+
+/** The frames of one request, with its cover as the one expected last frame. */
+std::vector<Frame> coverAnswer(std::uint32_t id) {
+  return {{id, 1, "cover " + std::to_string(id)}};
+}
+
+TEST(ChannelLimits, RequestsBeyondTheRunningOnesWaitInOrderAndBeyondTheQueueAreRefused) {
   ChannelFixture f;
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  int entered = 0;
-  bool released = false;
-  f.source->gate = [&] {
-    std::unique_lock lock(gateMu);
-    ++entered;
-    gateCv.notify_all();
-    gateCv.wait(lock, [&] { return released; });
-  };
-  const std::uint32_t limit = static_cast<std::uint32_t>(Channel::kMaxRunningRequests);
-  // Each asks for another cover, so that every request reads (and waits) on its own.
-  for (std::uint32_t id = 1; id <= limit + 2; ++id)
-    f.source->covers["t" + std::to_string(id)] = "cover";
-  for (std::uint32_t id = 1; id <= limit; ++id) {
-    f.dc->deliver(R"({"id":)" + std::to_string(id) + R"(,"op":"art","track":"t)" +
-                  std::to_string(id) + R"("})");
+  const auto running = static_cast<std::uint32_t>(kMaxRunningRequests);
+  const auto held = static_cast<std::uint32_t>(kMaxRunningRequests + kMaxQueuedRequests);
+  addCovers(*f.source, held + 1);
+  Gate gate(*f.source);
+  for (std::uint32_t id = 1; id <= running; ++id)
+    f.dc->deliver(artRequest(id));
+  ASSERT_TRUE(gate.waitForEntered(static_cast<int>(running)));
+  for (std::uint32_t id = running + 1; id <= held + 1; ++id)
+    f.dc->deliver(artRequest(id));
+  // The running ones and the queue are full: the last one alone is refused, at once.
+  EXPECT_EQ(f.channel->runningRequests(), kMaxRunningRequests);
+  EXPECT_EQ(f.channel->queuedRequests(), kMaxQueuedRequests);
+  EXPECT_EQ(f.dc->framesFor(held + 1),
+            (std::vector<Frame>{{held + 1, 3, "too many requests at once"}}));
+  EXPECT_EQ(gate.entered(), static_cast<int>(running));
+  // A queued request that is cancelled never runs and, as a cancelled running one, gets nothing.
+  f.dc->deliver(R"({"op":"cancel","cancel":)" + std::to_string(running + 5) + "}");
+  EXPECT_EQ(f.channel->queuedRequests(), kMaxQueuedRequests - 1);
+  // Each request that ends lets the first queued one start: in the order they came.
+  std::vector<std::string> want;
+  for (std::uint32_t id = running + 1; id <= held; ++id) {
+    if (id == running + 5) continue;
+    want.push_back("cover of t" + std::to_string(id));
+    gate.releaseOne();
+    ASSERT_TRUE(
+        eventually([&] { return gate.entered() == static_cast<int>(running + want.size()); }));
   }
-  {
-    std::unique_lock lock(gateMu);
-    ASSERT_TRUE(gateCv.wait_for(lock, 20s, [&] { return entered == static_cast<int>(limit); }));
-  }
-  // One more while all of them run: refused at once, and no new task holds it.
-  f.dc->deliver(R"({"id":99,"op":"art","track":"t17"})");
-  EXPECT_EQ(f.dc->framesFor(99), (std::vector<Frame>{{99, 3, "too many requests at once"}}));
-  EXPECT_EQ(f.channel->runningRequests(), limit);
-  {
-    std::lock_guard lock(gateMu);
-    released = true;
-  }
-  gateCv.notify_all();
+  const std::vector<std::string> reads = f.source->picturesRead();
+  EXPECT_EQ(std::vector<std::string>(reads.begin() + running, reads.end()), want);
+  gate.release();
   ASSERT_TRUE(f.idle());
-  for (std::uint32_t id = 1; id <= limit; ++id)
-    EXPECT_EQ(f.dc->framesFor(id), (std::vector<Frame>{{id, 1, "cover"}})) << id;
+  for (std::uint32_t id = 1; id <= held; ++id) {
+    if (id == running + 5) {
+      EXPECT_TRUE(f.dc->framesFor(id).empty());
+    } else {
+      EXPECT_EQ(f.dc->framesFor(id), coverAnswer(id)) << id;
+    }
+  }
   // With room again, the next request runs.
   f.source->gate = nullptr;
-  f.dc->deliver(R"({"id":100,"op":"art","track":"t18"})");
-  ASSERT_TRUE(eventually([&] { return f.dc->answered(100); }));
-  EXPECT_EQ(f.dc->framesFor(100), (std::vector<Frame>{{100, 1, "cover"}}));
+  addCovers(*f.source, held + 2);
+  f.dc->deliver(artRequest(held + 2));
+  ASSERT_TRUE(eventually([&] { return f.dc->answered(held + 2); }));
+  EXPECT_EQ(f.dc->framesFor(held + 2), coverAnswer(held + 2));
+}
+
+TEST(ChannelLimits, ARefusalWaitsForRoomInsteadOfBeingDropped) {
+  ChannelFixture f;
+  const auto held = static_cast<std::uint32_t>(kMaxRunningRequests + kMaxQueuedRequests);
+  addCovers(*f.source, held + 3);
+  Gate gate(*f.source);
+  for (std::uint32_t id = 1; id <= held; ++id)
+    f.dc->deliver(artRequest(id));
+  ASSERT_TRUE(gate.waitForEntered(static_cast<int>(kMaxRunningRequests)));
+  // The phone has left more unread than the room kept for refusals.
+  f.dc->buffered = kBufferedHighWater + kRefusalRoom + 1;
+  for (std::uint32_t id = held + 1; id <= held + 3; ++id)
+    f.dc->deliver(artRequest(id));
+  EXPECT_TRUE(f.dc->frames().empty());
+  // Once the phone reads, every refusal goes out, in order, exactly once.
+  f.dc->buffered = 0;
+  f.dc->low();
+  std::vector<Frame> refusals;
+  for (std::uint32_t id = held + 1; id <= held + 3; ++id)
+    refusals.push_back({id, 3, "too many requests at once"});
+  EXPECT_EQ(f.dc->frames(), refusals);
+  gate.release();
+  ASSERT_TRUE(f.idle());
+  for (std::uint32_t id = 1; id <= held; ++id)
+    EXPECT_EQ(f.dc->framesFor(id), coverAnswer(id)) << id;
+}
+
+TEST(ChannelLimits, APhoneThatReadsNothingButKeepsAskingLosesItsChannel) {
+  ChannelFixture f;
+  f.dc->buffered = kBufferedHighWater + kRefusalRoom + 1;
+  // Unknown requests run at once and end in an error frame that must wait for room; past
+  // the running ones and the queue, refusals wait too, up to their own bound.
+  const std::size_t asked = kMaxRunningRequests + kMaxQueuedRequests + kMaxPendingRefusals + 1;
+  for (std::uint32_t id = 1; id <= asked; ++id)
+    f.dc->deliver(R"({"id":)" + std::to_string(id) + R"(,"op":"nothing"})");
+  EXPECT_TRUE(f.dc->closedByServer);
+  f.dc->closeFromPeer();
+  ASSERT_TRUE(f.idle());
+}
+
+TEST(ChannelLimits, ChannelsAndRequestsAreBoundedPerConnectionAndPerApp) {
+  // Requests held (running or queued) by each channel when every channel is asked for far more
+  // than it may hold; channels are grouped by connection, connections by app.
+  const struct {
+    const char* name;
+    std::vector<std::size_t> channelsOfConnections;  // of one app
+    std::vector<std::size_t> held;                   // per channel, in opening order
+  } cases[] = {
+      {"one channel", {1}, {80}},
+      {"two channels share a connection's 128", {2}, {80, 48}},
+      {"an app's connections share 256", {2, 2, 1}, {80, 48, 80, 48, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<testing::FakeSource>();
+    addCovers(*source, 1000);
+    Gate gate(*source);
+    auto app = std::make_shared<Allowance>(kRequestsPerApp);
+    struct Open {
+      std::shared_ptr<testing::FakeDataChannel> dc;
+      std::shared_ptr<Channel> channel;
+    };
+    std::vector<Open> open;
+    std::uint32_t id = 1;
+    for (std::size_t channels : c.channelsOfConnections) {
+      const ConnectionAllowance allowance = ConnectionAllowance::within(app);
+      for (std::size_t i = 0; i < channels; ++i) {
+        auto dc = std::make_shared<testing::FakeDataChannel>();
+        auto channel = Channel::open(source, "Pixel", dc, nullptr, nullptr, allowance);
+        ASSERT_NE(channel, nullptr);
+        for (int n = 0; n < 200; ++n, ++id)
+          dc->deliver(artRequest(id));
+        open.push_back({dc, channel});
+      }
+    }
+    std::vector<std::size_t> held;
+    for (const Open& o : open) {
+      held.push_back(o.channel->runningRequests() + o.channel->queuedRequests());
+      // Every request not held was refused, once.
+      std::size_t refused = 0;
+      for (const Frame& fr : o.dc->frames())
+        refused += fr.kind == 3 && fr.payload == "too many requests at once" ? 1 : 0;
+      EXPECT_EQ(refused, 200 - held.back());
+    }
+    EXPECT_EQ(held, c.held);
+    gate.release();
+    for (const Open& o : open) {
+      ASSERT_TRUE(eventually(
+          [&] { return o.channel->runningRequests() == 0 && o.channel->queuedRequests() == 0; }));
+      o.dc->closeFromPeer();
+    }
+  }
+}
+
+TEST(ChannelLimits, AConnectionOpensAtMostFourChannels) {
+  auto source = std::make_shared<testing::FakeSource>();
+  const ConnectionAllowance allowance = ConnectionAllowance::within(nullptr);
+  testing::LogCapture log;
+  std::vector<std::shared_ptr<testing::FakeDataChannel>> dcs;
+  std::vector<std::shared_ptr<Channel>> channels;
+  for (std::size_t i = 0; i < kChannelsPerConnection + 2; ++i) {
+    dcs.push_back(std::make_shared<testing::FakeDataChannel>());
+    channels.push_back(Channel::open(source, "Pixel", dcs.back(), nullptr, nullptr, allowance));
+  }
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const bool taken = i < kChannelsPerConnection;
+    EXPECT_EQ(channels[i] != nullptr, taken) << i;
+    EXPECT_EQ(dcs[i]->closedByServer.load(), !taken) << i;
+  }
+  EXPECT_EQ(log.count(R"("Pixel": closed a data channel beyond the 4 one connection may have)"), 2);
+  // A channel that closes makes room for another.
+  dcs[0]->closeFromPeer();
+  channels[0].reset();
+  auto again = std::make_shared<testing::FakeDataChannel>();
+  auto reopened = Channel::open(source, "Pixel", again, nullptr, nullptr, allowance);
+  ASSERT_NE(reopened, nullptr);
+  again->deliver(R"({"id":1,"op":"hello"})");
+  EXPECT_TRUE(eventually([&] { return again->answered(1); }));
+  EXPECT_TRUE(eventually([&] { return reopened->runningRequests() == 0; }));
+  for (auto& dc : dcs)
+    dc->releaseCallbacks();
+  again->releaseCallbacks();
 }
 
 }  // namespace

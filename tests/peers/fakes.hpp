@@ -56,7 +56,7 @@ class FakeDataChannel final : public webrtc::DataChannel {
     return Status();
   }
   Status sendText(std::string_view) override { return Error("not used"); }
-  void close() override {}
+  void close() override { closedByServer = true; }
 
   // --- what the stack would do ---
   // Like the stack, a closed channel drops its callbacks (they hold the channel object), so
@@ -104,6 +104,7 @@ class FakeDataChannel final : public webrtc::DataChannel {
     return false;
   }
 
+  std::atomic<bool> closedByServer{false};
   std::atomic<std::uint64_t> buffered{0};
   mutable std::atomic<std::uint64_t> bufferedChecks{0};
   std::uint64_t threshold = 0;
@@ -203,9 +204,10 @@ struct ChannelFixture {
     dc->releaseCallbacks();
   }
 
-  /** Waits until no request runs any more. */
+  /** Waits until no request runs or waits any more. */
   bool idle() {
-    return eventually([&] { return channel->runningRequests() == 0; });
+    return eventually(
+        [&] { return channel->runningRequests() == 0 && channel->queuedRequests() == 0; });
   }
 };
 

@@ -1,9 +1,11 @@
 """A hostile paired phone against the real server binary, through tools/relay, on 127.0.0.1.
 
 While one phone streams a song, another floods its channel with requests, asks for a huge cover
-many times at once, replays a signed offer and is unpaired while it opens a connection. The
-server must stay up, its threads and memory must stay within bounds, and the streaming phone's
-bytes must be exact.
+many times at once, replays a signed offer and is unpaired while it opens a connection; or it
+opens many channels on one connection and asks on each for the covers of an album's songs, which
+share one huge folder picture. The server must stay up, its threads and memory must stay within
+bounds, every request must end in one answer, the setup page must load, and the streaming
+phone's bytes must be exact.
 
 Usage: /usr/bin/python3 hostile_phone_test.py SERVER_BINARY [unittest options]
 """
@@ -25,10 +27,30 @@ from e2e_support import phone
 SERVER = None
 SONG_BYTES = 8 << 20
 COVER_BYTES = 9_900_000
+# An album whose songs share one folder picture of COVER_BYTES.
+SHARED_SONGS = 20
+# Channels the hostile phone opens on one connection, beside its first; the server keeps 4 open.
+EXTRA_CHANNELS = 12
 # What the server may use at the worst moment of this test: its threads (I/O, handlers, the
-# WebRTC stack, at most 16 requests per channel, scans) and its peak resident memory.
+# WebRTC stack, at most 16 requests on each of at most 4 channels, scans) and its peak resident
+# memory.
 THREAD_BOUND = 96
 MEMORY_BOUND_MIB = 320
+
+
+class ExtraChannel(phone.Connection):
+    """Another "lm" channel on an open connection, with its own answers by request id."""
+
+    def __init__(self, conn):  # pylint: disable=super-init-not-called
+        self.pc = conn.pc
+        self.opened = asyncio.Event()
+        self.closed = asyncio.Event()
+        self.answers = {}
+        self.next_id = 1
+        self.channel = self.pc.createDataChannel("lm")
+        self.channel.on("open", self.opened.set)
+        self.channel.on("close", self._on_close)
+        self.channel.on("message", self._on_message)
 
 
 def run(coro):
@@ -58,9 +80,17 @@ class HostilePhone(unittest.TestCase):
             f.write(cls.song)
         with open(os.path.join(album, "cover.jpg"), "wb") as f:
             f.write(b"\xff\xd8\xff" + os.urandom(COVER_BYTES - 3))
-        cls.sys = e2e_support.System(SERVER, cls.music, ["Good", "Bad"],
+        shared = os.path.join(cls.music, "Shared")
+        os.makedirs(shared)
+        for i in range(SHARED_SONGS):
+            with open(os.path.join(shared, f"song{i:02}.mp3"), "wb") as f:
+                f.write(os.urandom(100_000))
+        cls.shared_cover = b"\xff\xd8\xff" + os.urandom(COVER_BYTES - 3)
+        with open(os.path.join(shared, "folder.jpg"), "wb") as f:
+            f.write(cls.shared_cover)
+        cls.sys = e2e_support.System(SERVER, cls.music, ["Good", "Bad", "Many"],
                                      sleep=lambda seconds: run(asyncio.sleep(seconds)))
-        if not cls.sys.wait_library(1):
+        if not cls.sys.wait_library(1 + SHARED_SONGS):
             cls.sys.stop()
             raise AssertionError("the library never listed the song")
 
@@ -81,7 +111,7 @@ class HostilePhone(unittest.TestCase):
         good_phone, bad_phone = self.sys.phones["Good"], self.sys.phones["Bad"]
         good = run(good_phone.connect())
         bad = run(bad_phone.connect())
-        track = run(good.library())["tracks"][0]["id"]
+        track = next(t["id"] for t in run(good.library())["tracks"] if t["sz"] == SONG_BYTES)
         pid = self.sys.server.pid
         worst = [0, 0]
 
@@ -147,7 +177,7 @@ class HostilePhone(unittest.TestCase):
         # Only Good's connection is left.
         self.assertTrue(self.sys.wait_until(
             lambda: self.sys.state()["direct_connections"] == 1, limit=60))
-        self.assertEqual(run(good.hello())["songs"], 1)
+        self.assertEqual(run(good.hello())["songs"], 1 + SHARED_SONGS)
         self.assertIsNone(self.sys.server.poll(), "the server ended")
 
         sys.stderr.write(f"hostile phone: server peak {worst[1]} MiB, at most {worst[0]} threads, "
@@ -155,6 +185,80 @@ class HostilePhone(unittest.TestCase):
         self.assertLess(worst[0], THREAD_BOUND)
         self.assertLess(worst[1], MEMORY_BOUND_MIB)
         run(good.close())
+        run(bad.close())
+
+
+    def page_load(self):
+        """Seconds to load the setup page, or None when it didn't load within 30 s."""
+        started = time.monotonic()
+        try:
+            req = urllib.request.Request(f"http://127.0.0.1:{self.sys.port}/",
+                                         headers={"Host": f"127.0.0.1:{self.sys.port}"})
+            with urllib.request.urlopen(req, timeout=30) as resp:
+                resp.read()
+        except OSError:
+            return None
+        return time.monotonic() - started
+
+    def test_many_channels_asking_for_one_shared_folder_picture(self):
+        bad_phone = self.sys.phones["Many"]
+        bad = run(bad_phone.connect())
+        tracks = [t["id"] for t in run(bad.library())["tracks"] if t["f"] == "Shared"]
+        self.assertEqual(len(tracks), SHARED_SONGS)
+        pid = self.sys.server.pid
+        worst = [0, 0]
+
+        async def watch(stop):
+            while not stop.is_set():
+                threads, _, peak = process_status(pid)
+                worst[0], worst[1] = max(worst[0], threads), max(worst[1], peak)
+                await asyncio.sleep(0.05)
+
+        async def scenario():
+            stop = asyncio.Event()
+            watcher = asyncio.ensure_future(watch(stop))
+            extra = [ExtraChannel(bad) for _ in range(EXTRA_CHANNELS)]
+            for ch in extra:
+                await asyncio.wait_for(ch.opened.wait(), 30)
+            # The server closes the channels beyond its bound at once.
+            await asyncio.sleep(1)
+            kept = [ch for ch in extra if not ch.closed.is_set()]
+            # On every channel still open, a cover for each song of the album, the way a player
+            # fills a screen of covers; the first channel asks for forty.
+            asked = []
+            for ch in [bad] + kept:
+                count = 40 if ch is bad else 16
+                for i in range(count):
+                    asked.append((ch, ch.send("art", track=tracks[i % SHARED_SONGS])))
+            page = await asyncio.get_running_loop().run_in_executor(None, self.page_load)
+            covers = refused = 0
+            for ch, rid in asked:
+                frames = await ch.frames(rid, timeout=180)
+                if frames[-1][0] == phone.KIND_ERROR:
+                    self.assertIn(frames[-1][1].decode(),
+                                  ("too many requests at once", "the server is busy; try again"))
+                    refused += 1
+                else:
+                    self.assertEqual(b"".join(p for _, p in frames), self.shared_cover)
+                    covers += 1
+            stop.set()
+            await watcher
+            return len(kept), covers, refused, page
+
+        kept, covers, refused, page = run(scenario())
+        sys.stderr.write(
+            f"many channels: {kept + 1} of {EXTRA_CHANNELS + 1} channels kept open, server peak "
+            f"{worst[1]} MiB, at most {worst[0]} threads, {covers} covers sent, {refused} refused, "
+            f"setup page loaded in {page if page is None else round(page, 3)} s\n")
+        self.assertLessEqual(kept + 1, 4)
+        self.assertGreater(covers, 0)
+        self.assertIsNotNone(page, "the setup page didn't load")
+        self.assertTrue(self.sys.wait_until(lambda: self.sys.logged(
+            '"Many": closed a data channel beyond the 4 one connection may have open')))
+        self.assertEqual(run(bad.hello())["songs"], 1 + SHARED_SONGS)
+        self.assertIsNone(self.sys.server.poll(), "the server ended")
+        self.assertLess(worst[0], THREAD_BOUND)
+        self.assertLess(worst[1], MEMORY_BOUND_MIB)
         run(bad.close())
 
 
