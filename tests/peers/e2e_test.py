@@ -124,7 +124,7 @@ class DirectConnections(unittest.TestCase):
             self.assertEqual(page["tracks"], whole["tracks"][want_offset:want_offset + want_count])
             self.assertEqual(page["version"], whole["version"])
         self.assertTrue(self.sys.wait_until(lambda: any(
-            re.fullmatch(r"Alpha: sent song list 990-1000 of 1000 \(\d+ KB\) in [0-9.]+m?s", l)
+            re.fullmatch(r'"Alpha": sent song list 990-1000 of 1000 \(\d+ KB\) in [0-9.]+m?s', l)
             for l in self.sys.log_lines())))
 
     def test_03_read_ranges(self):
@@ -212,9 +212,9 @@ class DirectConnections(unittest.TestCase):
         delta = self.sys.phones["Delta"]
         stranger = nacl.signing.SigningKey(os.urandom(32))
         cases = [
-            ({"signer": stranger}, "Rejected an offer with a bad signature (claimed to be Delta)"),
+            ({"signer": stranger}, 'Rejected an offer with a bad signature (claimed to be "Delta")'),
             ({"ts": int(time.time()) - 301},
-             "Rejected an invalid or expired offer from Delta"),
+             'Rejected an invalid or expired offer from "Delta"'),
         ]
         for kwargs, line in cases:
             session = uuid.uuid4().hex
@@ -235,7 +235,7 @@ class DirectConnections(unittest.TestCase):
         self.assertEqual(list(body), ["message", "session", "ts"])
         self.assertTrue(body["message"].startswith("bad offer: "), body)
         self.assertEqual(body["session"], session)
-        self.assertTrue(any(l.startswith("Couldn't connect to Echo: bad offer: ")
+        self.assertTrue(any(l.startswith('Couldn\'t connect to "Echo": bad offer: ')
                             for l in self.sys.log_lines()))
 
     def test_11_other_channel_labels_are_closed(self):
@@ -243,7 +243,7 @@ class DirectConnections(unittest.TestCase):
         run(asyncio.wait_for(conn.closed.wait(), 30))
         # The channel is gone; the connection stays.
         self.assertEqual(conn.pc.connectionState, "connected")
-        self.assertFalse(self.sys.logged("Echo: data channel open"))
+        self.assertFalse(self.sys.logged('"Echo": data channel open'))
         run(conn.close())
 
     def test_12_reused_session_keeps_the_newer_connection(self):
@@ -269,7 +269,7 @@ class DirectConnections(unittest.TestCase):
         # Every other test closed its connections, and the one that never connected has failed:
         # only Alpha's stays registered.
         self.assertTrue(self.sys.wait_until(lambda: self.sys.logged(
-            "Direct connection to Foxtrot failed (both networks may block it)"), limit=120))
+            'Direct connection to "Foxtrot" failed (both networks may block it)'), limit=120))
         self.assertTrue(self.sys.wait_until(lambda: self.sys.state()["direct_connections"] == 1,
                                             limit=90))
         self.assertEqual(run(self.conn.hello())["songs"], SONGS)
