@@ -61,6 +61,9 @@ class HttpFront::Impl {
   bool healthy = true;
   bool stopped = false;
   std::size_t open = 0;
+  /** Gone with the front. A connection's handlers may still be queued in the event loop when
+   *  the front is destroyed; the connection then must not count itself out here. */
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   /** Connections waiting for their next request, longest waiting first. */
   std::list<std::weak_ptr<Session>> idle;
   /** Connections whose request is with the hub (held polls, store work), oldest first. They
@@ -72,7 +75,7 @@ class HttpFront::Impl {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpFront::Impl& front, tcp::socket socket, std::shared_ptr<ssl::context> tls)
-      : front_(front), remote_(endpointOf(socket)) {
+      : front_(front), frontAlive_(front.alive), remote_(endpointOf(socket)) {
     if (tls) {
       tls_.emplace(beast::tcp_stream(std::move(socket)), *tls);
       tlsContext_ = std::move(tls);
@@ -84,6 +87,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
+    if (frontAlive_.expired()) return;
     --front_.open;
     front_.metrics.openConnections = static_cast<std::int64_t>(front_.open);
   }
@@ -300,6 +304,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   HttpFront::Impl& front_;
+  std::weak_ptr<bool> frontAlive_;
   tcp::endpoint remote_;
   std::optional<beast::tcp_stream> plain_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;

@@ -39,9 +39,11 @@ ctest --test-dir build-sanitize --output-on-failure -j2
 
 echo "== ThreadSanitizer build: the tests where threads meet"
 # Channels and the connection registry (on the real stack), the library's scans and watcher, the
-# service with its relay loop, and the setup page's server. The stack itself is built with
-# ThreadSanitizer too, so that its hand-overs to our threads are seen; no suppressions.
-tsan_tests=(lumaro_channel_test lumaro_peers_test library_tests app_tests web_http_server_tests)
+# service with its relay loop, the setup page's server, and the relay service (its event loop and
+# the SQLite store's thread). The stack itself is built with ThreadSanitizer too, so that its
+# hand-overs to our threads are seen; no suppressions.
+tsan_tests=(lumaro_channel_test lumaro_peers_test library_tests app_tests web_http_server_tests
+  relayd_service_tests)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARO_TSAN=ON \
   -DLUMARO_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
