@@ -17,9 +17,12 @@ for dir in tests/web tests/peers; do
 done
 
 jobs=$(nproc)
+# Compiler results are cached across runs (ccache comes with the dependencies): a run after a
+# small change rebuilds little of the five trees below.
+cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 echo "== Release build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "${cache[@]}" >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j2
 
@@ -31,7 +34,7 @@ bash tests/package/relay_package_test.sh build/lumarorelay_*.deb
 
 echo "== Sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARO_SANITIZE=ON \
-  -DLUMARO_BUILD_BENCHMARKS=OFF >/dev/null
+  -DLUMARO_BUILD_BENCHMARKS=OFF "${cache[@]}" >/dev/null
 cmake --build build-sanitize -j"$jobs"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -45,7 +48,7 @@ echo "== ThreadSanitizer build: the tests where threads meet"
 tsan_tests=(lumaro_channel_test lumaro_peers_test library_tests app_tests web_http_server_tests
   relayd_service_tests)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARO_TSAN=ON \
-  -DLUMARO_BUILD_BENCHMARKS=OFF >/dev/null
+  -DLUMARO_BUILD_BENCHMARKS=OFF "${cache[@]}" >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
@@ -62,7 +65,7 @@ unset TSAN_OPTIONS
 echo "== Fuzzers (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer): short smoke runs"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARO_FUZZ=ON \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DLUMARO_BUILD_TESTS=OFF \
-  -DLUMARO_BUILD_BENCHMARKS=OFF >/dev/null
+  -DLUMARO_BUILD_BENCHMARKS=OFF "${cache[@]}" >/dev/null
 cmake --build build-fuzz -j"$jobs" --target tags_fuzz json_fuzz request_fuzz http_fuzz relay_fuzz
 ctest --test-dir build-fuzz --output-on-failure -R '^fuzz_'
 
