@@ -26,10 +26,11 @@ inline constexpr std::uintmax_t kLogSizeLimit = 5'242'880;
  *  more than twice that. Every failure is silent: the log then reaches standard error only. */
 void setupLogging(const std::filesystem::path& folder, bool setAsideLarge = true);
 
-/** Lines of one kind written within one period; more of that kind are counted and summarised
- *  as "… and 4,077 more like it" when the period ends. Lines are of one kind when they differ
- *  only in numbers and quoted texts. */
-inline constexpr std::size_t kLogRepeatsShown = 10;
+/** Lines of one kind written within one period (plenty for a household of phones connecting,
+ *  few enough that a flood of bad messages can't bury the rest); more of that kind are counted
+ *  and summarised as "… and 4,077 more like it" when the period ends. Lines are of one kind
+ *  when they differ only in numbers and quoted texts. */
+inline constexpr std::size_t kLogRepeatsShown = 100;
 inline constexpr std::chrono::seconds kLogRepeatPeriod{60};
 
 /** Changes kLogRepeatsShown and kLogRepeatPeriod, for tests. */
