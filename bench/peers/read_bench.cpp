@@ -38,8 +38,11 @@ class BenchSource final : public RequestSource {
   LibraryStats stats() override { return {}; }
   LibrarySnapshot snapshot() override { return {}; }
   Result<std::string> songPath(const std::string&) override { return path_; }
-  Result<std::string> artwork(const std::string&) override { return Error("no cover"); }
-  Result<std::string> artistImage(const std::string&) override { return Error("no artist"); }
+  Result<PictureLocation> findArtwork(const std::string&) override { return Error("no cover"); }
+  Result<PictureLocation> findArtistImage(const std::string&) override {
+    return Error("no artist");
+  }
+  Result<std::string> readPicture(const PictureLocation&) override { return Error("no picture"); }
 
  private:
   std::string path_;
