@@ -288,13 +288,35 @@ class Session : public std::enable_shared_from_this<Session> {
           stream, *response_,
           [self = shared_from_this(), keepAlive](beast::error_code error, std::size_t) {
             self->response_.reset();
-            if (error || !keepAlive) return self->close();
+            if (error) return self->close();
+            if (!keepAlive) return self->lingeringClose();
             // Between requests a connection keeps only its socket: the buffer's
             // memory goes back until the next request arrives.
             if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
             self->readRequest(false);
           });
     });
+  }
+
+  /** Ends a connection after its last answer without losing that answer: a client may still be
+   *  sending a request the relay refused (a body over the limit), and closing with its bytes
+   *  unread would reset the connection and destroy the answer on its way. So the relay stops
+   *  sending, reads and drops what still comes for a moment, then closes. */
+  void lingeringClose() {
+    if (closed_) return;
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    buffer_.clear();
+    lowest().async_read_some(buffer_.prepare(4096),
+                             [self = shared_from_this()](beast::error_code error, std::size_t) {
+                               if (error || self->closed_) return self->close();
+                               self->drain();
+                             });
   }
 
   void unlistIdle() {

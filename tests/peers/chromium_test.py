@@ -75,7 +75,7 @@ class ChromiumPhone(unittest.TestCase):
         self.assertEqual(part["sha256"], hashlib.sha256(self.song[100:20100]).hexdigest())
         self.assertEqual(cover["sha256"], hashlib.sha256(self.cover).hexdigest())
         self.assertEqual(unknown, {"error": 'unknown request "hello!"'})
-        self.assertTrue(self.system.logged("Browser connected directly"))
+        self.assertTrue(self.system.logged('"Browser" connected directly'))
 
 
 if __name__ == "__main__":
