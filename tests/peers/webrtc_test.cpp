@@ -2,8 +2,10 @@
 // two connections of our own stack talking to each other.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "peers/webrtc.hpp"
@@ -321,7 +323,14 @@ TEST(WebRtcStack, BuffersLargeSendsAndReportsTheLowThreshold) {
 
   offerer->close();
   ASSERT_TRUE(answerSide.waitUntil([&] { return answerSide.closes == 1; }));
-  EXPECT_FALSE(dc->sendBinary("late").ok());
+  // The stack closes the channel on its own threads: the far side may hear of it first, so a
+  // send right then may still be taken. Once closed, sends are refused, never thrown.
+  bool refused = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !refused && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    refused = !dc->sendBinary("late").ok();
+  }
+  EXPECT_TRUE(refused);
   answerer->close();
 }
 
