@@ -38,6 +38,16 @@ THREAD_BOUND = 96
 MEMORY_BOUND_MIB = 320
 
 
+def sanitizer_memory_env():
+    """Under AddressSanitizer the server keeps freed memory in a quarantine (256 MiB by default)
+    before reusing it, which would count as the server's own in the memory bound: a small
+    quarantine keeps the bound about what the server holds."""
+    options = os.environ.get("ASAN_OPTIONS")
+    if options is None:
+        return None
+    return {"ASAN_OPTIONS": options + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64"}
+
+
 class ExtraChannel(phone.Connection):
     """Another "lm" channel on an open connection, with its own answers by request id."""
 
@@ -89,6 +99,7 @@ class HostilePhone(unittest.TestCase):
         with open(os.path.join(shared, "folder.jpg"), "wb") as f:
             f.write(cls.shared_cover)
         cls.sys = e2e_support.System(SERVER, cls.music, ["Good", "Bad", "Many"],
+                                     extra_env=sanitizer_memory_env(),
                                      sleep=lambda seconds: run(asyncio.sleep(seconds)))
         if not cls.sys.wait_library(1 + SHARED_SONGS):
             cls.sys.stop()
