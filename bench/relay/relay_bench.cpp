@@ -52,8 +52,8 @@
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -108,20 +108,34 @@ Options parseOptions(int argc, char** argv) {
       if (i + 1 >= argc) usage(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--relay") o.relay = value();
-    else if (a == "--program") o.program = value();
-    else if (a == "--postgres") o.postgres = value();
-    else if (a == "--servers") o.servers = std::stoi(value());
-    else if (a == "--pairs") o.pairs = std::stoi(value());
-    else if (a == "--messages") o.messages = std::stoi(value());
-    else if (a == "--message-rate") o.messageRate = std::stod(value());
-    else if (a == "--steady-seconds") o.steadySeconds = std::stod(value());
-    else if (a == "--rate-seconds") o.rateSeconds = std::stod(value());
-    else if (a == "--connects") o.connects = std::stoi(value());
-    else if (a == "--rate-connections") o.rateConnections = std::stoi(value());
-    else if (a == "--presign") o.presign = std::stoi(value());
-    else if (a == "--json") o.json = value();
-    else usage("unknown option " + a);
+    if (a == "--relay")
+      o.relay = value();
+    else if (a == "--program")
+      o.program = value();
+    else if (a == "--postgres")
+      o.postgres = value();
+    else if (a == "--servers")
+      o.servers = std::stoi(value());
+    else if (a == "--pairs")
+      o.pairs = std::stoi(value());
+    else if (a == "--messages")
+      o.messages = std::stoi(value());
+    else if (a == "--message-rate")
+      o.messageRate = std::stod(value());
+    else if (a == "--steady-seconds")
+      o.steadySeconds = std::stod(value());
+    else if (a == "--rate-seconds")
+      o.rateSeconds = std::stod(value());
+    else if (a == "--connects")
+      o.connects = std::stoi(value());
+    else if (a == "--rate-connections")
+      o.rateConnections = std::stoi(value());
+    else if (a == "--presign")
+      o.presign = std::stoi(value());
+    else if (a == "--json")
+      o.json = value();
+    else
+      usage("unknown option " + a);
   }
   if (o.program.empty()) usage("give --program");
   if (o.relay != "lumarorelay" && o.relay != "python") usage("--relay is lumarorelay or python");
@@ -669,10 +683,9 @@ struct Bench {
         [this, pairIndex, number, serverKey] {
           Pair& p = pairs[pairIndex];
           std::string body = "{\"server_key\":\"" + serverKey +
-                             "\",\"session\":\"s1\",\"payload\":\"bench:" +
-                             std::to_string(number) + "\"}";
-          std::string text =
-              signedRequest(p.phone, "/lumaro/api/phone/send", "phone/send", body);
+                             "\",\"session\":\"s1\",\"payload\":\"bench:" + std::to_string(number) +
+                             "\"}";
+          std::string text = signedRequest(p.phone, "/lumaro/api/phone/send", "phone/send", body);
           p.sentAt = Clock::now();
           return text;
         },
@@ -786,8 +799,8 @@ asio::awaitable<bool> Bench::pairUp() {
       co_await sleep(2ms);
     ++running;
     // 127.1.x.y: a fresh address prefix for every ten pairings.
-    auto source = asio::ip::make_address_v4(
-        (127u << 24) | (1u << 16) | (static_cast<unsigned>(g / 250) << 8) | (g % 250 + 1));
+    auto source = asio::ip::make_address_v4((127u << 24) | (1u << 16) |
+                                            (static_cast<unsigned>(g / 250) << 8) | (g % 250 + 1));
     auto conn = std::make_shared<Conn>(io);
     auto step = std::make_shared<std::function<void(int)>>();
     int first = g * 10, last = std::min<int>(first + 10, static_cast<int>(pairs.size()));
@@ -805,18 +818,16 @@ asio::awaitable<bool> Bench::pairUp() {
       std::string text;
       if (k % 2 == 0) {
         std::string body = "{\"lookup\":\"" + p.lookup +
-                           "\",\"app_name\":\"bench phone\",\"app_mac\":\"" +
-                           std::string(43, 'A') + "=\"}";
+                           "\",\"app_name\":\"bench phone\",\"app_mac\":\"" + std::string(43, 'A') +
+                           "=\"}";
         text = signedRequest(p.phone, "/lumaro/api/phone/register", "phone/register", body);
       } else {
         std::string body = "{\"lookup\":\"" + p.lookup +
                            "\",\"server_name\":\"bench server\",\"server_mac\":\"" +
                            std::string(43, 'A') + "=\"}";
-        text = signedRequest(servers[p.server].key, "/lumaro/api/pair/join.php", "pair/join",
-                             body);
+        text = signedRequest(servers[p.server].key, "/lumaro/api/pair/join.php", "pair/join", body);
       }
-      conn->send(std::move(text), [this, conn, step, k, i, &done, &failed,
-                                   &running](Response& r) {
+      conn->send(std::move(text), [this, conn, step, k, i, &done, &failed, &running](Response& r) {
         if (!r.failure.empty() || r.status != 200) {
           recordError(k % 2 == 0 ? "phone/register" : "pair/join", r);
           ++failed;
@@ -869,19 +880,18 @@ asio::awaitable<std::string> Bench::relayMetrics() {
   };
   auto state = std::make_shared<State>();
   auto conn = std::make_shared<Conn>(io);
-  conn->connect(asio::ip::make_address("127.0.0.11"), relayA.endpoint,
-                [state, conn](const std::string& f) {
-                  if (!f.empty()) {
-                    state->finished = true;
-                    return;
-                  }
-                  conn->send("GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n",
-                             [state, conn](Response& r) {
-                               state->finished = true;
-                               state->text = r.body;
-                               conn->close();
-                             });
-                });
+  conn->connect(
+      asio::ip::make_address("127.0.0.11"), relayA.endpoint, [state, conn](const std::string& f) {
+        if (!f.empty()) {
+          state->finished = true;
+          return;
+        }
+        conn->send("GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n", [state, conn](Response& r) {
+          state->finished = true;
+          state->text = r.body;
+          conn->close();
+        });
+      });
   for (int i = 0; i < 2000 && !state->finished; ++i)
     co_await sleep(5ms);
   co_return state->text;
@@ -943,9 +953,10 @@ asio::awaitable<void> Bench::measureSteady() {
       "memory: idle %.1f MiB, %zu polls held %.1f MiB (median over %.0f s; peak %.1f MiB): %.0f "
       "bytes per held poll\n",
       idle / 1024, servers.size(), rssHeld / 1024.0, wall, s1.hwmKb / 1024.0, perPoll);
-  std::printf("steady: %.0f polls answered per second (each held 15 s), relay CPU %.3f s per "
-              "second: %.1f us per poll\n",
-              answers / wall, cpu / wall, answers ? cpu / answers * 1e6 : NAN);
+  std::printf(
+      "steady: %.0f polls answered per second (each held 15 s), relay CPU %.3f s per "
+      "second: %.1f us per poll\n",
+      answers / wall, cpu / wall, answers ? cpu / answers * 1e6 : NAN);
   result["rss_held_kb"] = rssHeld;
   result["hwm_kb"] = s1.hwmKb;
   result["bytes_per_poll"] = perPoll;
@@ -1005,11 +1016,12 @@ asio::awaitable<void> Bench::measureDelivery() {
     p.pending = -1;
   double p50 = percentile(deliveryMs, 50), p99 = percentile(deliveryMs, 99);
   double mx = deliveryMs.empty() ? NAN : *std::max_element(deliveryMs.begin(), deliveryMs.end());
-  std::printf("delivery: %zu of %d messages in %.1f s: send to held poll's answer p50 %.2f ms, "
-              "p99 %.2f ms, max %.1f ms (phone/send answered p50 %.2f ms); %ld lost; relay CPU "
-              "%.2f s/s, waiting for a processor %.2f s/s; the bench's CPU %.2f s/s\n",
-              deliveryMs.size(), sent, wall, p50, p99, mx, percentile(sendMs, 50), lost,
-              relayCpu, waited, own);
+  std::printf(
+      "delivery: %zu of %d messages in %.1f s: send to held poll's answer p50 %.2f ms, "
+      "p99 %.2f ms, max %.1f ms (phone/send answered p50 %.2f ms); %ld lost; relay CPU "
+      "%.2f s/s, waiting for a processor %.2f s/s; the bench's CPU %.2f s/s\n",
+      deliveryMs.size(), sent, wall, p50, p99, mx, percentile(sendMs, 50), lost, relayCpu, waited,
+      own);
   result["delivery"] = {{"sent", sent},
                         {"delivered", deliveryMs.size()},
                         {"lost", lost},
@@ -1053,11 +1065,10 @@ asio::awaitable<void> Bench::measurePollRate() {
   for (int i = 0; i < opt.rateConnections; ++i) {
     auto c = std::make_shared<Conn>(io);
     conns.push_back(c);
-    c->connect(asio::ip::make_address("127.0.0.12"), phoneRelay(),
-               [&, c](const std::string& f) {
-                 ++opened;
-                 if (!f.empty()) return counts.error("phone/poll connect: " + f);
-               });
+    c->connect(asio::ip::make_address("127.0.0.12"), phoneRelay(), [&, c](const std::string& f) {
+      ++opened;
+      if (!f.empty()) return counts.error("phone/poll connect: " + f);
+    });
   }
   while (opened < opt.rateConnections)
     co_await sleep(5ms);
@@ -1080,10 +1091,11 @@ asio::awaitable<void> Bench::measurePollRate() {
     c->close();
   *step = nullptr;
   double cpu = s1.cpuSeconds - s0.cpuSeconds;
-  std::printf("rate, phone/poll wait 0 (and the servers' polls meanwhile): %.0f requests/s, "
-              "relay CPU %.2f s/s: %.0f requests per CPU-second, %.1f us each (%zu signed "
-              "ahead, %zu used; the bench's own CPU %.2f s/s)\n",
-              n / wall, cpu / wall, n / cpu, cpu / n * 1e6, ready.size(), used, own);
+  std::printf(
+      "rate, phone/poll wait 0 (and the servers' polls meanwhile): %.0f requests/s, "
+      "relay CPU %.2f s/s: %.0f requests per CPU-second, %.1f us each (%zu signed "
+      "ahead, %zu used; the bench's own CPU %.2f s/s)\n",
+      n / wall, cpu / wall, n / cpu, cpu / n * 1e6, ready.size(), used, own);
   result["poll_rate"] = {{"seconds", wall},
                          {"requests", n},
                          {"per_s", n / wall},
@@ -1116,11 +1128,12 @@ asio::awaitable<void> Bench::measureMessageRate() {
     co_await sleep(20ms);
   pendingPair.clear();
   double cpu = s1.cpuSeconds - s0.cpuSeconds;
-  std::printf("rate, messages going round %zu pairs: %.0f messages/s, %.0f requests/s, relay "
-              "CPU %.2f s/s: %.1f us per request, %.1f us per message (the bench's own CPU "
-              "%.2f s/s)\n",
-              pairs.size(), messages / wall, requests / wall, cpu / wall,
-              requests ? cpu / requests * 1e6 : NAN, messages ? cpu / messages * 1e6 : NAN, own);
+  std::printf(
+      "rate, messages going round %zu pairs: %.0f messages/s, %.0f requests/s, relay "
+      "CPU %.2f s/s: %.1f us per request, %.1f us per message (the bench's own CPU "
+      "%.2f s/s)\n",
+      pairs.size(), messages / wall, requests / wall, cpu / wall,
+      requests ? cpu / requests * 1e6 : NAN, messages ? cpu / messages * 1e6 : NAN, own);
   result["message_rate"] = {{"seconds", wall},
                             {"messages_per_s", messages / wall},
                             {"requests_per_s", requests / wall},
@@ -1169,9 +1182,10 @@ void measureCrypto(Json& result) {
     sign.push_back((threadCpuSeconds() - t0) / (n / 4) * 1e6);
   }
   double v = percentile(verify, 50), s = percentile(sign, 50);
-  std::printf("crypto in this process: crypto_sign_verify_detached %.1f us, signing %.1f us "
-              "(medians of 5 rounds)\n",
-              v, s);
+  std::printf(
+      "crypto in this process: crypto_sign_verify_detached %.1f us, signing %.1f us "
+      "(medians of 5 rounds)\n",
+      v, s);
   result["verify_us"] = v;
   result["sign_us"] = s;
 }
@@ -1190,8 +1204,7 @@ asio::awaitable<void> Bench::run() {
     for (int i = 0; i < opt.presign; ++i)
       signedAhead.push_back(signedRequest(pairs[i % pairs.size()].phone, "/lumaro/api/phone/poll",
                                           "phone/poll", "{\"wait\":0}"));
-    std::printf("%d phone/poll requests signed ahead in %.1f s\n", opt.presign,
-                secondsSince(t0));
+    std::printf("%d phone/poll requests signed ahead in %.1f s\n", opt.presign, secondsSince(t0));
     co_await connectServers();
     co_await measureSteady();
     co_await measureDelivery();
@@ -1262,11 +1275,12 @@ int main(int argc, char** argv) {
   const int files = raiseFileLimit(opt.servers);
   // One descriptor per server here and in the relay, and a few hundred besides.
   if (opt.servers + 600 > files) {
-    std::printf("RESULT %s\n",
-                Json{{"relay", opt.relay}, {"servers", opt.servers}, {"file_limit", files},
-                     {"failed", "file limit"}}
-                    .dump()
-                    .c_str());
+    std::printf("RESULT %s\n", Json{{"relay", opt.relay},
+                                    {"servers", opt.servers},
+                                    {"file_limit", files},
+                                    {"failed", "file limit"}}
+                                   .dump()
+                                   .c_str());
     std::fprintf(stderr,
                  "%d servers need %d file descriptors in this process and in the relay; the "
                  "limit is %d: run as root or raise ulimit -Hn\n",
@@ -1276,8 +1290,9 @@ int main(int argc, char** argv) {
   auto bench = std::make_unique<Bench>();
   Bench& b = *bench;
   b.opt = opt;
-  b.result["relay"] = opt.postgres.empty() ? opt.relay + (opt.relay == "lumarorelay" ? "-sqlite" : "")
-                                           : "lumarorelay-postgres";
+  b.result["relay"] = opt.postgres.empty()
+                          ? opt.relay + (opt.relay == "lumarorelay" ? "-sqlite" : "")
+                          : "lumarorelay-postgres";
   b.result["servers"] = opt.servers;
   b.result["file_limit"] = files;
   {
@@ -1293,9 +1308,9 @@ int main(int argc, char** argv) {
   const std::string connections =
       std::to_string(std::min(opt.servers + 10 * opt.pairs + 10'000, files - 200));
   auto relayArgs = [&](const std::string& store) {
-    std::vector<std::string> a = {opt.program, "-listen", "127.0.0.1:0", "-rate-key", "1000000",
-                                  "-rate-address", "1000000000", "-max-connections",
-                                  connections};
+    std::vector<std::string> a = {opt.program,  "-listen",          "127.0.0.1:0",
+                                  "-rate-key",  "1000000",          "-rate-address",
+                                  "1000000000", "-max-connections", connections};
     if (store.empty()) {
       a.push_back("-data");
       a.push_back((dir / "data").string());

@@ -67,8 +67,8 @@ TEST(RelayManPage, NamesTheUsageTextsOptions) {
 
 TEST(RelayManPage, DescribesFilesSignalsAndEndpoints) {
   const std::string page = relayManPage("1.0");
-  for (const char* section : {".SH OPTIONS\n", ".SH ENDPOINTS\n", ".SH FILES\n", ".SH SIGNALS\n",
-                              ".SH EXAMPLES\n"}) {
+  for (const char* section :
+       {".SH OPTIONS\n", ".SH ENDPOINTS\n", ".SH FILES\n", ".SH SIGNALS\n", ".SH EXAMPLES\n"}) {
     EXPECT_NE(page.find(section), std::string::npos) << section;
   }
   for (const char* text :
