@@ -29,11 +29,8 @@ std::string manPage(const std::string& version) {
       "Options take one or two dashes; a value follows as \\fB\\-option=value\\fR or as the "
       "next argument.\n";
   for (const OptionHelp& option : optionTable()) {
-    page += ".TP\n";
-    page += ".B \\-" + roffText(option.name) + (option.isSwitch ? "" : " \\fIvalue\\fR") + "\n";
-    page += roffText(option.help);
-    if (!option.defaultValue.empty()) page += " (default " + roffText(option.defaultValue) + ")";
-    page += "\n";
+    page +=
+        roffOption(option.name, option.isSwitch ? "" : "value", option.help, option.defaultValue);
   }
   page += ".TP\n";
   page += ".B \\-help\n";

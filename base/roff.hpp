@@ -27,4 +27,16 @@ inline std::string roffText(std::string_view text) {
   return out;
 }
 
+/** One option of a manual page's OPTIONS section: its name, its argument (empty for a switch),
+ *  what it does and its default (empty when none is worth naming). */
+inline std::string roffOption(std::string_view name, std::string_view argument,
+                              std::string_view help, std::string_view defaultValue) {
+  std::string out = ".TP\n.B \\-" + roffText(name);
+  if (!argument.empty()) out += " \\fI" + roffText(argument) + "\\fR";
+  out += "\n" + roffText(help);
+  if (!defaultValue.empty()) out += " (default " + roffText(defaultValue) + ")";
+  out += "\n";
+  return out;
+}
+
 }  // namespace lumaro

@@ -42,13 +42,7 @@ std::string relayManPage(const std::string& version) {
       "next argument. A switch may be written alone or as \\fB\\-switch=true\\fR or "
       "\\fB=false\\fR.\n";
   for (const RelayOptionHelp& option : relayOptionTable()) {
-    page += ".TP\n";
-    page += ".B \\-" + roffText(option.name);
-    if (!option.argument.empty()) page += " \\fI" + roffText(option.argument) + "\\fR";
-    page += "\n";
-    page += roffText(option.help);
-    if (!option.defaultValue.empty()) page += " (default " + roffText(option.defaultValue) + ")";
-    page += "\n";
+    page += roffOption(option.name, option.argument, option.help, option.defaultValue);
   }
   page += ".TP\n";
   page += ".B \\-help\n";

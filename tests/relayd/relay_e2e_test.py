@@ -54,6 +54,17 @@ def is_dev_relay(binary):
     return binary.endswith(".py")
 
 
+def end_process(proc):
+    """Asks a child to stop, and ends it when it doesn't within 10 s."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def key_text(signer):
     return base64.b64encode(bytes(signer.verify_key)).decode()
 
@@ -120,13 +131,7 @@ class RelayProcess:
         return text
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
 
 
 def start_relays(binary, tmp, count, store_args):
@@ -188,13 +193,7 @@ class ServerProcess:
             return [line.rstrip("\n")[20:] for line in f]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         self.log_file.close()
 
 
