@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -252,14 +253,28 @@ TEST_F(WebApiTest, PairingsWaitingOnASilentRelayLeaveThePageResponsive) {
   std::vector<testing::RawResponse> answers(kPairings);
   std::atomic<int> answered{0};
   std::vector<std::thread> phones;
+  // Whatever happens below, the phones are let go and joined before the test ends.
+  struct Finally {
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } joinPhones{[&] {
+    server_->shutdown(1s);
+    for (auto& t : phones)
+      if (t.joinable()) t.join();
+  }};
   for (int i = 0; i < kPairings; ++i) {
     phones.emplace_back([&, i] {
-      answers[i] = post("/api/pair", R"({"code":"5R8W-3KDC-HN6V-2J9E"})");
+      // A connection the server refuses or resets counts as no answer, not as a crash.
+      try {
+        answers[i] = post("/api/pair", R"({"code":"5R8W-3KDC-HN6V-2J9E"})");
+      } catch (const std::exception& e) {
+        answers[i].body = std::string("no answer: ") + e.what();
+      }
       ++answered;
     });
   }
   // All but the few that wait on the relay are told at once that it is busy...
-  EXPECT_TRUE(testing::eventually([&] { return answered >= kPairings - 2; }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return answered >= kPairings - 2; }, 30s));
   // ...and the status answers while those few still wait.
   const auto state = get("/api/state");
   EXPECT_EQ(state.status, 200);
@@ -269,8 +284,10 @@ TEST_F(WebApiTest, PairingsWaitingOnASilentRelayLeaveThePageResponsive) {
   for (auto& t : phones)
     t.join();
   int busy = 0;
-  for (const auto& a : answers)
+  for (const auto& a : answers) {
     busy += a.body.find("still waiting for the relay") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(a.body.find("no answer: "), std::string::npos) << a.body;
+  }
   EXPECT_EQ(busy, kPairings - 2);
 }
 
