@@ -103,6 +103,8 @@ test('"Not set up" opens Advanced, again after the user closes it', async () => 
 
 test('music tile shows songs, scans, waiting folders and errors', async () => {
   const dir = '/media/ann/USB';
+  // `watch` is the line under the detail; each thing is said once, and "Use Rescan" only where
+  // new songs are not seen by themselves.
   const cases = [
     { library: { files: 1234567 }, value: '1,234,567 songs', detail: dir },
     { library: { files: 1 }, value: '1 songs', detail: dir },
@@ -111,6 +113,16 @@ test('music tile shows songs, scans, waiting folders and errors', async () => {
       library: { waiting: true, files: 12, error: 'the folder is not there' },
       value: '12 songs (waiting for the folder)',
       detail: dir + ': the folder is not there. Checking every 20 seconds.',
+    },
+    // The server's check scans a folder that is back by itself: no second line, no Rescan.
+    {
+      library: {
+        waiting: true, files: 12, error: 'the folder is not there', watch: 'polling',
+        watch_note: "the music folder can't be seen",
+      },
+      value: '12 songs (waiting for the folder)',
+      detail: dir + ': the folder is not there. Checking every 20 seconds.',
+      watch: '',
     },
     {
       library: { waiting: true, files: 0, error: 'the folder is not there' },
@@ -122,20 +134,33 @@ test('music tile shows songs, scans, waiting folders and errors', async () => {
       value: 'No music',
       detail: dir + ': open /media/ann/USB: permission denied',
     },
-    // No folder chosen yet: the error stands alone, without an empty folder before it.
+    // No folder chosen yet: the error stands alone, without an empty folder before it, and
+    // nothing is checked until one is chosen. The server's status as it is then.
     {
       folder: '',
-      library: { waiting: true, files: 0, error: 'no music folder chosen' },
+      library: {
+        waiting: true, files: 0, error: 'no music folder chosen', watch: 'polling',
+        watch_note: 'no music folder chosen',
+      },
       value: 'No music',
-      detail: 'no music folder chosen. Checking every 20 seconds.',
+      detail: 'no music folder chosen',
+      watch: '',
     },
     { folder: '', library: { files: 0 }, value: '0 songs', detail: '' },
+    // Changes are not seen by themselves: the one place that asks for a Rescan.
+    {
+      library: { files: 7, watch: 'polling', watch_note: 'the folder is on a network drive (nfs)' },
+      value: '7 songs',
+      detail: dir,
+      watch: 'Checking every 20 seconds (the folder is on a network drive (nfs)). Use Rescan after adding songs.',
+    },
   ];
   await withPage({}, async (page, server) => {
     for (const c of cases) {
       server.api.state = makeState({ music_dir: c.folder ?? dir, library: c.library });
       await waitForText(page, '#music-value', c.value);
       await waitForText(page, '#music-detail', c.detail);
+      if (c.watch !== undefined) await waitForText(page, '#music-watch', c.watch);
     }
   });
 });
