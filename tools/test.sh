@@ -20,6 +20,9 @@ jobs=$(nproc)
 # Compiler results are cached across runs (ccache comes with the dependencies): a run after a
 # small change rebuilds little of the five trees below.
 cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Paths inside the clone are hashed relative to it, so that a clone in another folder still
+# finds the results of an earlier one.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 
 echo "== Release build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "${cache[@]}" >/dev/null
