@@ -1,19 +1,15 @@
 #include "web/folder_browser.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "base/path_text.hpp"
 #include "base/platform/desktop.hpp"
-#include "base/platform/files.hpp"
+#include "base/platform/folders.hpp"
 #include "base/platform/process.hpp"
 #include "base/text.hpp"
 
 namespace lumaro {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -181,19 +177,16 @@ std::vector<std::string> removableMountPoints(std::string_view table) {
 std::vector<std::string> fsRoots() {
   std::vector<std::string> roots = platform::driveRoots();
   if (nativePathStyle() == PathStyle::Windows) return roots;
-  std::error_code ec;
-  const fs::path home = platform::homeDir();
-  if (!home.empty() && fs::is_directory(home, ec)) {
-    const std::string cleaned = cleanPath(pathText(home), PathStyle::Posix);
+  const std::string home = pathText(platform::homeDir());
+  if (platform::isFolder(home)) {
+    const std::string cleaned = cleanPath(home, PathStyle::Posix);
     if (cleaned != "/") roots.push_back(cleaned);
   }
   // USB drives and network shares are mounted below these folders by the desktop (udisks),
   // by the administrator or by fstab; listing them lets the user reach one in one click.
-  if (Result<std::string> table = platform::readWholeFile("/proc/self/mounts"); table.ok()) {
-    for (const std::string& point : removableMountPoints(table.value())) {
-      if (std::find(roots.begin(), roots.end(), point) != roots.end()) continue;
-      if (fs::is_directory(pathOfText(point), ec)) roots.push_back(point);
-    }
+  for (const std::string& point : removableMountPoints(platform::mountTable())) {
+    if (std::find(roots.begin(), roots.end(), point) != roots.end()) continue;
+    if (platform::isFolder(point)) roots.push_back(point);
   }
   return roots;
 }
@@ -202,8 +195,8 @@ DirListing listDirs(const std::string& requested) {
   const PathStyle style = nativePathStyle();
   std::string start = requested;
   if (start.empty()) {
-    const fs::path home = platform::homeDir();
-    start = home.empty() ? std::string(1, separatorOf(style)) : pathText(home);
+    const std::string home = pathText(platform::homeDir());
+    start = home.empty() ? std::string(1, separatorOf(style)) : home;
   }
 
   DirListing listing;
@@ -213,22 +206,13 @@ DirListing listDirs(const std::string& requested) {
     listing.Parent = std::move(parent);
   }
 
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(pathOfText(listing.Path), ec);
-  const fs::directory_iterator end;
-  while (!ec && it != end) {
-    // The type as the listing reports it, links not followed: a link to a folder is skipped,
-    // so browsing never leaves the tree the user sees through a link.
-    const fs::file_status status = it->symlink_status(ec);
-    if (!ec && status.type() == fs::file_type::directory) {
-      std::string name = pathText(it->path().filename());
-      if (!name.empty() && name[0] != '.' && name[0] != '$') names.push_back(std::move(name));
-    }
-    // An entry that vanished or can't be examined is left out; the rest is still listed.
-    ec.clear();
-    it.increment(ec);
-  }
+  // Folders by their own type: a link to a folder (on Windows also a junction) is left out, so
+  // browsing never leaves the tree the user sees through a link.
+  std::vector<std::string> names =
+      platform::listSubfolders(listing.Path).value_or(std::vector<std::string>());
+  std::erase_if(names, [](const std::string& name) {
+    return name.empty() || name[0] == '.' || name[0] == '$';
+  });
   if (!names.empty()) {
     sortFolderNames(names);
     listing.Dirs = std::move(names);

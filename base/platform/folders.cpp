@@ -1,5 +1,5 @@
 // The parts of the folder layer that the platform files share: the tests' stand-in for folders
-// that can't be listed.
+// that can't be listed, and the kinds of the entries of a Windows listing.
 #include <atomic>
 #include <mutex>
 
@@ -34,6 +34,16 @@ bool walkFolderFailsForTests(const std::string& fullPath) {
   if (!hook.set.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(hook.mu);
   return hook.fails && hook.fails(fullPath);
+}
+
+ListedKind windowsListedKind(std::uint32_t attributes, std::uint32_t reparseTag) {
+  if ((attributes & kWinAttributeReparsePoint) != 0 &&
+      (reparseTag == 0 || (reparseTag & kWinReparseTagNameSurrogate) != 0)) {
+    return ListedKind::Link;
+  }
+  if ((attributes & kWinAttributeDirectory) != 0) return ListedKind::Folder;
+  if ((attributes & kWinAttributeDevice) != 0) return ListedKind::Device;
+  return ListedKind::File;
 }
 
 }  // namespace lumaro::platform

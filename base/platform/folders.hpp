@@ -1,5 +1,6 @@
-// Folders: the walk of the music folder, folder listings and the resolution of symbolic links.
-// folders_posix.cpp and folders_win.cpp implement it; folders.cpp holds what they share.
+// Folders: the walk of the music folder, folder listings, the resolution of symbolic links and
+// the table of mounted file systems. folders_posix.cpp and folders_win.cpp implement it;
+// folders.cpp holds what they share.
 //
 // Stateless; safe for concurrent use.
 #pragma once
@@ -71,11 +72,51 @@ bool isFolder(const std::string& path);
  *  can't be listed. A symbolic link counts by its own type (a link is not a folder). */
 std::optional<std::vector<std::string>> listNonFolders(const std::string& dir);
 
+/** Names of the sub-folders of `dir`, in the order the system lists them; nullopt when `dir`
+ *  can't be listed. Each entry counts by its own type: a symbolic link to a folder is no folder,
+ *  nor on Windows a junction or a volume mount point (see windowsListedKind). An entry that
+ *  vanishes or can't be examined while the folder is listed is left out, and so are names that
+ *  are not valid UTF-16 on Windows. */
+std::optional<std::vector<std::string>> listSubfolders(const std::string& dir);
+
 /** Whether `dir` can be opened and holds at least one entry of any kind. */
 bool folderHasEntries(const std::string& dir);
 
 /** `path` with every symbolic link resolved, as an absolute path; the system's error when a
  *  part of it doesn't exist or can't be examined. */
 Result<std::string> resolveSymlinks(const std::string& path);
+
+/** The table of mounted file systems, in the format of /proc/self/mounts; empty where there is
+ *  none to read (Windows, a system without /proc). */
+std::string mountTable();
+
+/** What a Windows folder listing makes of an entry. */
+enum class ListedKind {
+  Folder,
+  /** Stands for another place: a symbolic link (to a folder or a file), a junction, a volume
+   *  mount point. Never followed below the folder listed. */
+  Link,
+  /** A device (a name such as "CON"); never read. */
+  Device,
+  File,
+};
+
+/** The attribute bits of a Windows listing entry (WIN32_FIND_DATAW::dwFileAttributes) that
+ *  windowsListedKind reads, and the bit of a reparse tag that marks a name surrogate; given here
+ *  so that the rule can be tested on every system (folders_win.cpp checks them against the
+ *  system's headers). */
+inline constexpr std::uint32_t kWinAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kWinAttributeDevice = 0x40;
+inline constexpr std::uint32_t kWinAttributeReparsePoint = 0x400;
+inline constexpr std::uint32_t kWinReparseTagNameSurrogate = 0x20000000;
+
+/** The kind of one entry of a Windows folder listing, from what the system lists with its name:
+ *  its attributes and, when they include the reparse point bit, its reparse tag
+ *  (WIN32_FIND_DATAW::dwReserved0, undefined otherwise). A reparse point whose tag is a name
+ *  surrogate is a link; other reparse points (files and folders kept in the cloud, deduplicated
+ *  files) are what their other attributes say. A reparse point listed with no tag (wine lists the
+ *  Linux host's symbolic links so) is taken for a link: it may stand for any place. Defined on
+ *  every system, for the tests; only folders_win.cpp uses it. */
+ListedKind windowsListedKind(std::uint32_t attributes, std::uint32_t reparseTag);
 
 }  // namespace lumaro::platform

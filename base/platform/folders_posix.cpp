@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/platform/files.hpp"
 #include "base/platform/folders.hpp"
 #include "base/platform/process.hpp"
 
@@ -167,6 +168,25 @@ std::optional<std::vector<std::string>> listNonFolders(const std::string& dir) {
   return names;
 }
 
+std::optional<std::vector<std::string>> listSubfolders(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  DirHandle d(::opendir(dir.c_str()));
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  // A listing that breaks off half-way keeps what it listed.
+  while (const dirent* entry = ::readdir(d.get())) {
+    if (isDotOrDotDot(entry->d_name)) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) names.emplace_back(entry->d_name);
+  }
+  return names;
+}
+
 bool folderHasEntries(const std::string& dir) {
   if (dir.empty()) return false;
   DirHandle d(::opendir(dir.c_str()));
@@ -183,6 +203,12 @@ Result<std::string> resolveSymlinks(const std::string& path) {
   std::string out = resolved;
   std::free(resolved);
   return out;
+}
+
+std::string mountTable() {
+  // Linux's own view of this process's mounts; other systems have no such file.
+  Result<std::string> table = readWholeFile("/proc/self/mounts");
+  return table.ok() ? std::move(table).value() : std::string();
 }
 
 }  // namespace lumaro::platform

@@ -42,15 +42,14 @@ bool isDotOrDotDot(const wchar_t* name) {
   return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
-/** A symbolic link, a junction or a volume mount point: an entry that stands for another
- *  place. Other reparse points (files kept in the cloud, deduplicated files) are files. */
-bool isLink(const WIN32_FIND_DATAW& data) {
-  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         IsReparseTagNameSurrogate(data.dwReserved0);
-}
+static_assert(kWinAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY);
+static_assert(kWinAttributeDevice == FILE_ATTRIBUTE_DEVICE);
+static_assert(kWinAttributeReparsePoint == FILE_ATTRIBUTE_REPARSE_POINT);
+static_assert(IsReparseTagNameSurrogate(kWinReparseTagNameSurrogate) != 0 &&
+              IsReparseTagNameSurrogate(~kWinReparseTagNameSurrogate) == 0);
 
-bool isFolderEntry(const WIN32_FIND_DATAW& data) {
-  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isLink(data);
+ListedKind kindOf(const WIN32_FIND_DATAW& data) {
+  return windowsListedKind(data.dwFileAttributes, data.dwReserved0);
 }
 
 /** A folder of the system's own at a drive's top ("$RECYCLE.BIN", "System Volume
@@ -93,12 +92,12 @@ void walkFolder(std::wstring& wide, std::string& full, std::string& rel,
     if (isDotOrDotDot(name)) continue;
     const std::optional<std::string> utf8 = win::narrowExactly(name, std::wcslen(name));
     if (!utf8) continue;  // could never be opened again by its UTF-8 name
-    if (isLink(data)) continue;
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    const ListedKind kind = kindOf(data);
+    if (kind == ListedKind::Folder) {
       if (descend && name[0] != L'.' && !isSystemFolder(data)) folders.emplace_back(name, *utf8);
       continue;
     }
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) continue;
+    if (kind != ListedKind::File) continue;
     if (!wanted(*utf8)) continue;
     const std::size_t relLength = rel.size();
     if (!rel.empty()) rel.push_back('/');
@@ -217,12 +216,34 @@ std::optional<std::vector<std::string>> listNonFolders(const std::string& dir) {
   }
   std::vector<std::string> names;
   do {
-    if (isDotOrDotDot(data.cFileName) || isFolderEntry(data)) continue;
+    if (isDotOrDotDot(data.cFileName) || kindOf(data) == ListedKind::Folder) continue;
     if (auto name = win::narrowExactly(data.cFileName, std::wcslen(data.cFileName))) {
       names.push_back(std::move(*name));
     }
   } while (FindNextFileW(listing.get(), &data));
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::vector<std::string>> listSubfolders(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  const std::wstring wide = win::extendedPath(dir);
+  if (wide.empty()) return std::nullopt;
+  WIN32_FIND_DATAW data{};
+  auto [listing, code] = openListing(wide, data);
+  if (!listing) {
+    // An empty drive root has no entries at all, not even "." and "..".
+    if (code == ERROR_FILE_NOT_FOUND && isFolder(dir)) return std::vector<std::string>();
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  // A listing that breaks off half-way keeps what it listed.
+  do {
+    if (isDotOrDotDot(data.cFileName) || kindOf(data) != ListedKind::Folder) continue;
+    if (auto name = win::narrowExactly(data.cFileName, std::wcslen(data.cFileName))) {
+      names.push_back(std::move(*name));
+    }
+  } while (FindNextFileW(listing.get(), &data));
   return names;
 }
 
@@ -265,6 +286,10 @@ Result<std::string> resolveSymlinks(const std::string& path) {
     final = final.substr(4);
   }
   return win::narrow(final);
+}
+
+std::string mountTable() {
+  return {};  // drives are found by their letters (desktop.hpp's driveRoots)
 }
 
 }  // namespace lumaro::platform

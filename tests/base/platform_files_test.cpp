@@ -10,10 +10,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "base/platform/desktop.hpp"
 #include "base/platform/files.hpp"
 #include "base/platform/folders.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace lumaro {
@@ -134,6 +137,123 @@ TEST(PlatformWalk, NeverFollowsALinkOutOfTheTree) {
   const auto names = platform::listNonFolders(root);
   ASSERT_TRUE(names.has_value());
   EXPECT_EQ(*names, (std::vector<std::string>{"link to outside", "song.mp3"}));
+}
+
+/** Runs a program of the Linux host (under wine, through the tests' broker) to its end; its
+ *  exit status, or nothing when it could not be started or did not end in time. */
+std::optional<int> runOnHost(std::vector<std::string> argv) {
+  testing::ChildOptions options;
+  options.argv = std::move(argv);
+  testing::ChildProcess child(std::move(options));
+  if (!child.started()) return std::nullopt;
+  return child.wait();
+}
+
+TEST(PlatformWalk, NeverFollowsALinkOfTheLinuxHostUnderWine) {
+  // Wine lists a symbolic link of the Linux host as a folder with the reparse point attribute
+  // and no reparse tag; it stands for another place as much as a link made on Windows.
+  if (!testing::underWine()) GTEST_SKIP() << "only wine shows links of the Linux host";
+  TempDir dir;
+  const std::string outside = dir.str() + "/outside";
+  const std::string root = dir.str() + "/music";
+  save(outside + "/private.mp3", "secret");
+  save(root + "/Album/song.mp3", "song");
+  const std::string link = root + "/link to outside";
+  ASSERT_EQ(runOnHost({"/bin/ln", "-s", outside, link}), 0);
+  ASSERT_EQ(contentOf(link + "/private.mp3"), "secret");
+  const auto found = walk(root);
+  const auto folders = platform::listSubfolders(root);
+  const auto others = platform::listNonFolders(root);
+  // Removed on the host's side: wine takes the link for a folder, and removing the test's
+  // folder would empty the link's target first.
+  EXPECT_EQ(runOnHost({"/bin/rm", link}), 0);
+  EXPECT_EQ(found, (std::map<std::string, std::int64_t>{{"Album/song.mp3", 4}}));
+  EXPECT_EQ(folders, std::optional(std::vector<std::string>{"Album"}));
+  EXPECT_EQ(others, std::optional(std::vector<std::string>{"link to outside"}));
+}
+
+TEST(PlatformFolders, SubfoldersAreFoldersByTheirOwnType) {
+  TempDir dir;
+  const std::string root = dir.str() + "/lib";
+  save(root + "/Zebra/inner/song.mp3", "song");
+  save(root + "/.hidden/x", "x");
+  save(root + "/Ärzte/x", "x");
+  save(root + "/notes.txt", "not a folder");
+  std::error_code ec;
+  fs::create_directory_symlink(utf8Path(root + "/Zebra"), utf8Path(root + "/linked"), ec);
+  const bool linked = !ec;
+  using Names = std::optional<std::vector<std::string>>;
+  const auto sorted = [](Names names) {
+    if (names) std::sort(names->begin(), names->end());
+    return names;
+  };
+  // Every folder, hidden ones too (which to show is the caller's choice); no files, no links.
+  EXPECT_EQ(sorted(platform::listSubfolders(root)),
+            Names(std::vector<std::string>{".hidden", "Zebra", "Ärzte"}))
+      << (linked ? "with a link to a folder" : "this system made no link");
+  EXPECT_EQ(platform::listSubfolders(root + "/Zebra/inner"), Names(std::vector<std::string>{}));
+  // Nothing to list: a folder that isn't there, a file, no path at all.
+  EXPECT_EQ(platform::listSubfolders(root + "/missing"), std::nullopt);
+  EXPECT_EQ(platform::listSubfolders(root + "/notes.txt"), std::nullopt);
+  EXPECT_EQ(platform::listSubfolders(""), std::nullopt);
+}
+
+TEST(PlatformFolders, WindowsListingKindsFromAttributesAndReparseTags) {
+  // Attributes and reparse tags as Windows lists them (winnt.h).
+  constexpr std::uint32_t kReadOnly = 0x1;
+  constexpr std::uint32_t kHiddenSystem = 0x2 | 0x4;
+  constexpr std::uint32_t kArchive = 0x20;
+  constexpr std::uint32_t kFolder = platform::kWinAttributeDirectory;
+  constexpr std::uint32_t kReparse = platform::kWinAttributeReparsePoint;
+  constexpr std::uint32_t kMountPointTag = 0xA0000003;  // junctions and volume mount points
+  constexpr std::uint32_t kSymlinkTag = 0xA000000C;
+  constexpr std::uint32_t kLinuxSymlinkTag = 0xA000001D;  // made by WSL
+  constexpr std::uint32_t kCloudTag = 0x9000001A;         // kept in the cloud (OneDrive)
+  constexpr std::uint32_t kDedupTag = 0x80000013;         // deduplicated by the server
+  struct Case {
+    const char* what;
+    std::uint32_t attributes;
+    std::uint32_t tag;
+    platform::ListedKind kind;
+  };
+  using platform::ListedKind;
+  const std::vector<Case> cases = {
+      {"folder", kFolder, 0, ListedKind::Folder},
+      {"hidden system folder", kFolder | kHiddenSystem, 0, ListedKind::Folder},
+      // Without the reparse point attribute the tag field means nothing.
+      {"folder with a stale tag field", kFolder, kMountPointTag, ListedKind::Folder},
+      {"junction", kFolder | kReparse, kMountPointTag, ListedKind::Link},
+      {"link to a folder", kFolder | kReparse, kSymlinkTag, ListedKind::Link},
+      {"link to a file", kArchive | kReparse, kSymlinkTag, ListedKind::Link},
+      {"link made by WSL", kArchive | kReparse, kLinuxSymlinkTag, ListedKind::Link},
+      {"reparse point listed without its tag", kFolder | kReparse, 0, ListedKind::Link},
+      {"folder kept in the cloud", kFolder | kReparse, kCloudTag, ListedKind::Folder},
+      {"deduplicated file", kArchive | kReparse, kDedupTag, ListedKind::File},
+      {"file", kArchive, 0, ListedKind::File},
+      {"read-only file", kReadOnly, 0, ListedKind::File},
+      {"device", platform::kWinAttributeDevice, 0, ListedKind::Device},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::windowsListedKind(c.attributes, c.tag), c.kind) << c.what;
+  }
+}
+
+TEST(PlatformFolders, TheMountTableHoldsTheRootWhereThereIsOne) {
+  const std::string table = platform::mountTable();
+  if (platform::usesDriveLetters()) {
+    EXPECT_EQ(table, "");
+    return;
+  }
+  // One mount a line, its mount point the second field; "/" is always mounted.
+  bool root = false;
+  for (std::size_t start = 0; start < table.size();) {
+    const std::size_t end = std::min(table.find('\n', start), table.size());
+    const std::string line = table.substr(start, end - start);
+    const std::size_t first = line.find(' ');
+    if (first != std::string::npos && line.compare(first, 3, " / ") == 0) root = true;
+    start = end + 1;
+  }
+  EXPECT_TRUE(root) << table;
 }
 
 TEST(PlatformWalk, AMissingRootIsAnError) {

@@ -1,5 +1,6 @@
 // The folder browser on Windows: the drive roots as the places to start, USERPROFILE as the
-// home folder, and listings of real folders with drive-letter paths.
+// home folder, and listings of real folders with drive-letter paths, where links, junctions and
+// (under wine) the Linux host's symbolic links to folders are no folders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/folder_browser.hpp"
@@ -126,6 +128,55 @@ TEST_F(FolderListing, LinksToFoldersAreLeftOut) {
   if (ec) GTEST_SKIP() << "no folder link can be made here to test with (" << ec.message() << ")";
   const DirListing listing = listDirs(lib);
   EXPECT_EQ(listing.Dirs, Names(std::vector<std::string>{"apple", "Music", "Zebra", "Ärzte"}));
+}
+
+/** Runs the program argv[0] with the rest as its arguments, to its end; its exit status, or
+ *  nothing when it could not be started or did not end in time. */
+std::optional<int> run(std::vector<std::string> argv) {
+  testing::ChildOptions options;
+  options.argv = std::move(argv);
+  testing::ChildProcess child(std::move(options));
+  if (!child.started()) return std::nullopt;
+  return child.wait();
+}
+
+TEST_F(FolderListing, JunctionsToFoldersAreLeftOut) {
+  // A junction needs no privileges (a symbolic link does), so it is the link a user meets.
+  const std::string target = base + "\\elsewhere";
+  fs::create_directories(fs::path(u8(target + "\\inside")));
+  const std::string junction = lib + "\\junction";
+  const char* comspec = std::getenv("ComSpec");
+  const std::optional<int> made =
+      run({comspec != nullptr ? comspec : "C:\\Windows\\System32\\cmd.exe", "/c", "mklink", "/J",
+           junction, target});
+  std::error_code ec;
+  if (made != 0 || !fs::exists(fs::path(u8(junction + "\\inside")), ec)) {
+    GTEST_SKIP() << "\"cmd /c mklink /J\" made no junction here"
+                 << (testing::underWine() ? " (wine's cmd makes none)" : "");
+  }
+  EXPECT_EQ(listDirs(lib).Dirs,
+            Names(std::vector<std::string>{"apple", "Music", "Zebra", "Ärzte"}));
+  // Asked for by its path, the junction itself is listed like any folder.
+  EXPECT_EQ(listDirs(junction).Dirs, Names(std::vector<std::string>{"inside"}));
+}
+
+TEST_F(FolderListing, LinksOfTheLinuxHostAreLeftOut) {
+  // Wine lists a symbolic link of the Linux host as a folder with the reparse point attribute
+  // and no reparse tag. It is the one link a test under wine can make: wine's cmd makes no
+  // junction, and std::filesystem of mingw-w64 makes no links at all.
+  if (!testing::underWine()) GTEST_SKIP() << "only wine shows links of the Linux host";
+  const std::string target = base + "\\elsewhere";
+  fs::create_directories(fs::path(u8(target + "\\inside")));
+  const std::string link = lib + "\\hostlink";
+  ASSERT_EQ(run({"/bin/ln", "-s", target, link}), 0);
+  std::error_code ec;
+  ASSERT_TRUE(fs::exists(fs::path(u8(link + "\\inside")), ec)) << link;
+  const DirListing listing = listDirs(lib);
+  const Names linked = listDirs(link).Dirs;
+  // Removed on the host's side: wine takes the link for a folder and would empty its target.
+  EXPECT_EQ(run({"/bin/rm", link}), 0);
+  EXPECT_EQ(listing.Dirs, Names(std::vector<std::string>{"apple", "Music", "Zebra", "Ärzte"}));
+  EXPECT_EQ(linked, Names(std::vector<std::string>{"inside"}));
 }
 
 }  // namespace
