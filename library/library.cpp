@@ -35,7 +35,7 @@ void Library::Scan(const std::string& dir) {
 }
 
 void Library::watch() {
-  impl_->startWatch();
+  impl_->startWatch(/*readFirst=*/true);
 }
 
 LibraryStats Library::Stats() const {

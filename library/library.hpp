@@ -106,7 +106,9 @@ class Library {
   /** Starts a scan of `dir` in the background and returns at once. */
   void Scan(const std::string& dir);
   /** Starts the folder watcher unless it runs already. Change notifications for the chosen
-   *  folder are set up before it returns, so Stats() shows the watch mode in force. */
+   *  folder are set up before it returns, so Stats() shows the watch mode in force; when no
+   *  scan runs, the folder is then read once more before it returns (only new and changed
+   *  files are opened), so that nothing that changed before the notifications began is lost. */
   void watch();
 
   LibraryStats Stats() const;

@@ -87,6 +87,9 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
   bool watching = false;                  // guarded by mu
   std::string watchMode;                  // guarded by mu; LibraryStats::Watch
   std::string watchNote;                  // guarded by mu; LibraryStats::WatchNote
+  /** The newest scan whose walk of the folder has begun: a scan counted later walks after
+   *  whatever happened before this was read. */
+  std::int64_t walkGen = 0;  // guarded by mu
 
   /** Serialises saveCache from its snapshot of the list to the rename, so overlapping saves
    *  land in the order of their snapshots and each leaves one complete document. */
@@ -142,11 +145,14 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
 
   // watch.cpp
   struct WatchState;
-  void startWatch();
+  /** Starts the watcher. `readFirst`: when the notifications are set up and no scan runs, the
+   *  folder is read once more before this returns (what changed before they were set up is
+   *  told by nothing else); otherwise the watcher has it read. */
+  void startWatch(bool readFirst = false);
   void watchLoop(std::shared_ptr<WatchState> state);
-  /** The 20-second check: marks a healthy library whose folder went away as waiting, starts a
-   *  scan of a waiting one whose folder is back. */
-  void checkFolder();
+  /** The 20-second check: marks a healthy library whose folder went away as waiting. True when
+   *  a waiting library's folder is back, for the caller to have it scanned. */
+  bool checkFolder();
   void setWatchMode(const std::string& mode, const std::string& note);
 };
 

@@ -155,6 +155,10 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, ReuseTab
   std::vector<std::uint32_t> reusedRecords;  // positions in the reuse table's list
   reusedRecords.reserve(reuse.list ? reuse.list->size() : 0);
   std::string ext;
+  {
+    std::unique_lock lock(mu);
+    walkGen = std::max(walkGen, gen);
+  }
   const platform::WalkOutcome walk = platform::walkTree(
       dir,
       [&ext](std::string_view name) {

@@ -4,7 +4,10 @@
 //   for a moment (an album copied in is one update), those folders are read again (update.cpp).
 //   When notifications can't be had or lose track (the watch limit, a network drive, an
 //   overflowing event queue, a folder that went away, a system without them), the watcher falls
-//   back to its check alone, and a full scan catches up with whatever was missed.
+//   back to its check alone, and a full scan catches up with whatever was missed. Nothing tells
+//   of what changed while nothing watched: wherever notifications are set up (at the start,
+//   for a newly chosen folder, for one that is back, after a fallback), a scan that walks the
+//   folder after that follows.
 // - The 20-second check: it notices when the music folder's drive goes away (marking the library
 //   as waiting while keeping its songs) and starts a scan when a waiting library's folder is
 //   back. It never changes the song list itself; only scans and updates do.
@@ -51,9 +54,24 @@ struct Library::Impl::WatchState {
   Clock::time_point firstChange{};
   Clock::time_point lastChange{};
   std::optional<Clock::time_point> saveDue;
-  /** Notifications were dropped for a full scan to catch up; set up again once it is over. */
-  bool rearmAfterScan = false;
+  /** The folder must be read by a scan whose walk begins after that of this generation
+   *  (Impl::walkGen when the notifications were set up, or lost track). */
+  std::optional<std::int64_t> readPast;
+  /** The check found a waiting library's folder back: it is scanned once the notifications
+   *  had their chance to be set up first. */
+  bool folderBack = false;
 };
+
+namespace {
+
+/** Whether the watcher may set up notifications for `dir` now. A waiting library's folder
+ *  only once it shows entries again: a drive's empty mount point must not be watched in place
+ *  of the drive. */
+bool watchable(const std::string& dir, bool isWaiting) {
+  return !dir.empty() && (!isWaiting || platform::folderHasEntries(dir));
+}
+
+}  // namespace
 
 void Library::Impl::setWatchMode(const std::string& mode, const std::string& note) {
   std::unique_lock lock(mu);
@@ -61,7 +79,7 @@ void Library::Impl::setWatchMode(const std::string& mode, const std::string& not
   watchNote = note;
 }
 
-void Library::Impl::startWatch() {
+void Library::Impl::startWatch(bool readFirst) {
   {
     std::unique_lock lock(mu);
     if (watching) return;
@@ -79,7 +97,7 @@ void Library::Impl::startWatch() {
   // Set up here rather than on the thread, so that the caller's next look at the status shows
   // the mode in force. A failure is the status's business; the service logs the outcome.
   if (changeOptions.notifications && !dir.empty()) {
-    if (isWaiting) {
+    if (!watchable(dir, isWaiting)) {
       setWatchMode(kWatchPolling, kGoneNote);
     } else {
       auto events = platform::watchFolderTree(dir, {changeOptions.maxWatches});
@@ -87,6 +105,23 @@ void Library::Impl::startWatch() {
         state->events = std::move(events).value();
         state->watchedRoot = dir;
         setWatchMode(kWatchChanges, "");
+        bool isScanning = false;
+        {
+          std::shared_lock lock(mu);
+          state->readPast = walkGen;
+          isScanning = scanning;
+        }
+        if (readFirst && !isScanning) {
+          // A scan started now walks after the notifications began. The caller waits for it,
+          // so that what it does next is told by the notifications and not also by this scan.
+          startScan(dir, /*onlyIfStillChosen=*/true);
+          state->readPast.reset();
+          std::unique_lock lock(signalMu);
+          signal.wait(lock, [this] {
+            std::shared_lock fields(mu);
+            return !scanning;
+          });
+        }
       } else {
         if (events.error().kind != platform::kFolderGone) state->givenUpOn = dir;
         setWatchMode(kWatchPolling, events.error().message);
@@ -102,7 +137,7 @@ void Library::Impl::startWatch() {
   std::thread([self = shared_from_this(), state] { self->watchLoop(state); }).detach();
 }
 
-void Library::Impl::checkFolder() {
+bool Library::Impl::checkFolder() {
   bool wasWaiting = false;
   bool isScanning = false;
   std::string folder;
@@ -114,22 +149,18 @@ void Library::Impl::checkFolder() {
     folder = root;
     count = tracks ? tracks->size() : 0;
   }
-  if (isScanning || folder.empty()) return;
+  if (isScanning || folder.empty()) return false;
   const bool present = platform::folderHasEntries(folder);
-  if (wasWaiting) {
-    // The folder may have been changed since it was read above: a scan of the old one then
-    // would publish songs of a folder that is no longer chosen.
-    if (present) startScan(folder, /*onlyIfStillChosen=*/true);
-    return;
-  }
-  if (present || count == 0) return;
+  if (wasWaiting) return present;
+  if (present || count == 0) return false;
   std::unique_lock lock(mu);
   // A scan may have started, or found the problem itself, since the look above.
-  if (scanning || waiting) return;
+  if (scanning || waiting) return false;
   waiting = true;
   lastError = "the music folder can't be seen right now (is the drive connected and mounted?)";
   lock.unlock();
   logf("Music folder {} disappeared. Keeping the {} songs and checking every 20 s.", folder, count);
+  return false;
 }
 
 void Library::Impl::watchLoop(std::shared_ptr<WatchState> state) {
@@ -144,6 +175,7 @@ void Library::Impl::watchLoop(std::shared_ptr<WatchState> state) {
     setEvents(nullptr);
     st.watchedRoot.clear();
     st.pending = {};
+    st.readPast.reset();
     setWatchMode(kWatchPolling, why);
     if (log)
       logf("Music folder {}: checking every 20 s instead of watching for changes ({})", dir, why);
@@ -157,18 +189,16 @@ void Library::Impl::watchLoop(std::shared_ptr<WatchState> state) {
     }
     std::string dir;
     bool isWaiting = false;
-    bool isScanning = false;
     {
       std::shared_lock lock(mu);
       dir = root;
       isWaiting = waiting;
-      isScanning = scanning;
     }
 
     // Another folder chosen: the changes of the old one no longer matter.
     if (st.events && dir != st.watchedRoot) fallBack(dir, "another music folder was chosen", false);
-    if (!st.events && changeOptions.notifications && !dir.empty() && !isWaiting &&
-        dir != st.givenUpOn && !(st.rearmAfterScan && isScanning)) {
+    if (!st.events && changeOptions.notifications && dir != st.givenUpOn &&
+        watchable(dir, isWaiting)) {
       const bool hadMode = [&] {
         std::shared_lock lock(mu);
         return watchMode == kWatchChanges;
@@ -177,14 +207,33 @@ void Library::Impl::watchLoop(std::shared_ptr<WatchState> state) {
       if (events) {
         setEvents(std::move(events).value());
         st.watchedRoot = dir;
-        st.rearmAfterScan = false;
         setWatchMode(kWatchChanges, "");
         if (!hadMode) logf("Music folder {}: watching for changes", dir);
+        std::shared_lock lock(mu);
+        st.readPast = std::max(st.readPast.value_or(0), walkGen);
       } else if (events.error().kind != platform::kFolderGone) {
         st.givenUpOn = dir;
         fallBack(dir, events.error().message, true);
       } else {
         setWatchMode(kWatchPolling, kGoneNote);
+      }
+    }
+    if (st.folderBack) {
+      // When the notifications were set up just above, the read below is the scan.
+      st.folderBack = false;
+      if (!st.readPast) startScan(dir, /*onlyIfStillChosen=*/true);
+    }
+    // The read that follows the notifications' start, or their loss: a scan that began
+    // walking since does it; one that walked before is waited for, then another one started.
+    bool readWaits = false;
+    if (st.readPast) {
+      std::shared_lock lock(mu);
+      const bool covered = scanGen > *st.readPast;
+      readWaits = !covered && scanning;
+      if (covered || !scanning) {
+        lock.unlock();
+        if (!covered) startScan(dir, /*onlyIfStillChosen=*/true);
+        st.readPast.reset();
       }
     }
 
@@ -195,6 +244,7 @@ void Library::Impl::watchLoop(std::shared_ptr<WatchState> state) {
       until = std::min(
           {until, st.lastChange + changeOptions.settle, st.firstChange + changeOptions.longest});
     }
+    if (readWaits) until = std::min(until, now + changeOptions.settle);
     if (st.saveDue) until = std::min(until, *st.saveDue);
     const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
                          std::chrono::milliseconds(1);
@@ -221,12 +271,10 @@ void Library::Impl::watchLoop(std::shared_ptr<WatchState> state) {
                                     : batch.failure->message;
         const bool forGood = batch.failure && batch.failure->kind == platform::kWatchLimit;
         fallBack(dir, why, true);
-        if (forGood) {
-          st.givenUpOn = dir;
-        } else {
-          st.rearmAfterScan = true;
-        }
-        startScan(dir, /*onlyIfStillChosen=*/true);
+        if (forGood) st.givenUpOn = dir;
+        // Set up again at once (unless given up on), and read after that.
+        std::shared_lock lock(mu);
+        st.readPast = walkGen;
         continue;
       }
       if (batch.rootGone) {
@@ -274,7 +322,8 @@ void Library::Impl::watchLoop(std::shared_ptr<WatchState> state) {
       saveCache();
     }
     if (Clock::now() >= nextCheck) {
-      checkFolder();
+      // A folder that is back is watched before it is scanned: the loop sets it up at once.
+      if (checkFolder()) st.folderBack = true;
       // The interval counts from the end of the previous check.
       nextCheck = Clock::now() + watchInterval;
     }

@@ -232,11 +232,10 @@ TEST(ChangeWatch, AnEmptiedFolderIsLeftToTheScanRules) {
   EXPECT_EQ(s.files(), 3);
 }
 
-TEST(ChangeWatch, OverflowFallsBackToAFullScanAndWatchesAgain) {
-  ChangeSetup s(1, 2, ChangeSetup::quick(), 100ms);
-  s.library->watch();
-  test::LogCapture log;
-  // The update of the first new song is held inside its read while the event queue overflows.
+/** Overflows the event queue of the watcher of `s`: while the update of a new song is held
+ *  inside its read, more events arrive than the system queues; then `missed` is written, whose
+ *  events are among those lost. */
+void overflowTheEventQueue(ChangeSetup& s, const fs::path& missed) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -257,12 +256,22 @@ TEST(ChangeWatch, OverflowFallsBackToAFullScanAndWatchesAgain) {
   test::writeFile(a, "x");
   for (long i = 0; i < limit / 2 + 100; ++i)
     fs::rename(i % 2 == 0 ? a : b, i % 2 == 0 ? b : a);
-  test::writeFile(s.music / "Artist" / "Album 0" / "missed.mp3", test::mp3Frame());
+  test::writeFile(missed, test::mp3Frame());
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
+  // The held read ends before the hook and its state go.
+  ASSERT_TRUE(test::eventually([&] { return rels(*s.library).count("first.mp3") == 1; }));
+  setAudioFileOpenObserver(nullptr);
+}
+
+TEST(ChangeWatch, OverflowFallsBackToAFullScanAndWatchesAgain) {
+  ChangeSetup s(1, 2, ChangeSetup::quick(), 100ms);
+  s.library->watch();
+  test::LogCapture log;
+  overflowTheEventQueue(s, s.music / "Artist" / "Album 0" / "missed.mp3");
   const std::string fellBack =
       "Music folder " + s.music.string() +
       ": checking every 20 s instead of watching for changes (too many changes at once for the "
@@ -342,6 +351,91 @@ TEST(ChangeWatch, AFolderThatGoesAwayIsWatchedAgainWhenBack) {
   EXPECT_FALSE(s.library->Stats().Waiting);
   test::writeFile(s.music / "back.mp3", test::mp3Frame());
   ASSERT_TRUE(test::eventually([&] { return s.files() == 3; }));
+}
+
+TEST(ChangeWatch, ASongCopiedInBeforeTheWatchBeganIsListed) {
+  // Nothing tells of what happened before the notifications were set up: wherever watching
+  // starts, the folder is read once more after they are.
+  struct Case {
+    std::string name;
+    /** Brings `library` to watching `music`; `copy` is called while nothing watches yet. */
+    std::function<void(Library& library, const fs::path& music, const std::function<void()>& copy)>
+        start;
+  };
+  const std::vector<Case> cases = {
+      {"the watcher started after a scan",
+       [](Library& library, const fs::path& music, const std::function<void()>& copy) {
+         library.Scan(music.string());
+         ASSERT_TRUE(library.waitIdle(60s));
+         copy();
+         library.watch();
+       }},
+      {"a folder chosen after a start without one, as the service's -folder does",
+       [](Library& library, const fs::path& music, const std::function<void()>& copy) {
+         library.Scan("");
+         library.watch();
+         library.Scan(music.string());
+         ASSERT_TRUE(library.waitIdle(60s));
+         copy();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir temp;
+    const fs::path music = temp.path() / "Music";
+    test::writeFile(music / "Artist" / "Album" / "0.mp3", test::mp3Frame());
+    Library library(temp.path() / "library.json", 20s, ChangeSetup::quick());
+    c.start(library, music, [&] { test::writeFile(music / "early.mp3", test::mp3Frame()); });
+    ASSERT_TRUE(test::eventually([&] { return rels(library).count("early.mp3") == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return library.Stats().Watch == kWatchChanges; }));
+    // And the notifications tell of what comes next.
+    test::writeFile(music / "later.mp3", test::mp3Frame());
+    ASSERT_TRUE(test::eventually([&] { return rels(library).count("later.mp3") == 1; }));
+    EXPECT_EQ(rels(library),
+              (std::set<std::string>{"Artist/Album/0.mp3", "early.mp3", "later.mp3"}));
+    EXPECT_TRUE(library.waitIdle(60s));
+  }
+}
+
+TEST(ChangeWatch, ASongCopiedRightAfterAFallbackIsListed) {
+  // After the watcher fell back to its check, the notifications are set up again at once, and
+  // the folder read after that: a song copied just after the full scan is not lost.
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds interval;            // of the check
+    std::function<void(ChangeSetup& s)> fallBack;  // returns once the full scan is over
+  };
+  const std::vector<Case> cases = {
+      {"the folder went away and came back", 1s,
+       [](ChangeSetup& s) {
+         const fs::path away = s.temp.path() / "Unplugged";
+         fs::rename(s.music, away);
+         ASSERT_TRUE(test::eventually([&] { return s.library->Stats().Waiting; }));
+         fs::rename(away, s.music);
+         ASSERT_TRUE(test::eventually([&] {
+           const LibraryStats st = s.library->Stats();
+           return !st.Waiting && !st.Scanning;
+         }));
+       }},
+      {"the event queue overflowed", 20s,
+       [](ChangeSetup& s) {
+         overflowTheEventQueue(s, s.music / "missed.mp3");
+         ASSERT_TRUE(test::eventually([&] {
+           return rels(*s.library).count("missed.mp3") == 1 && !s.library->Stats().Scanning;
+         }));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangeSetup s(1, 2, ChangeSetup::quick(), c.interval);
+    s.library->watch();
+    ASSERT_EQ(s.library->Stats().Watch, kWatchChanges);
+    c.fallBack(s);
+    if (::testing::Test::HasFatalFailure()) return;
+    test::writeFile(s.music / "after.mp3", test::mp3Frame());
+    ASSERT_TRUE(test::eventually([&] { return rels(*s.library).count("after.mp3") == 1; }));
+    EXPECT_EQ(s.library->Stats().Watch, kWatchChanges);
+  }
 }
 
 TEST(ChangeWatch, AnotherFolderChosenIsWatchedAtOnce) {
