@@ -20,6 +20,15 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace lumaro {
+
+namespace platform {
+/** The kind's name in the tests' failure messages. */
+void PrintTo(ListedKind kind, std::ostream* out) {
+  constexpr const char* kNames[] = {"Folder", "Link", "Device", "File"};
+  *out << kNames[static_cast<int>(kind)];
+}
+}  // namespace platform
+
 namespace {
 
 namespace fs = std::filesystem;
