@@ -319,14 +319,9 @@ void Library::Impl::runScan(std::string dir, TrackList previous, std::int64_t ge
 }
 
 Result<std::string> safeJoin(const std::string& root, const std::string& rel) {
-  // The separator is "/" on this platform; a Windows build replaces "/" by "\" here.
-  if (rel.empty() || rel[0] == '/' || rel[0] == '\\') return Error("invalid path");
-  // A drive or volume name ("C:x") is refused on every platform: such a name never comes from
-  // a scan.
-  const auto isAsciiLetter = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  };
-  if (rel.size() >= 2 && isAsciiLetter(rel[0]) && rel[1] == ':') return Error("invalid path");
+  // What roots a path is the system's rule: on POSIX a backslash or a drive letter's colon is
+  // part of a name, which a song's path may well hold.
+  if (!platform::isRelativePath(rel)) return Error("invalid path");
 
   // Lexical cleaning: drop empty and "." elements, resolve ".." against what precedes it.
   std::vector<std::string_view> parts;

@@ -82,6 +82,13 @@ std::optional<std::vector<std::string>> listSubfolders(const std::string& dir);
 /** Whether `dir` can be opened and holds at least one entry of any kind. */
 bool folderHasEntries(const std::string& dir);
 
+/** Whether `rel`, a "/"-separated path to be joined below a folder, stays below it by its form:
+ *  not empty, free of NUL (the system would read a name only up to it), and not rooted by the
+ *  system's rules: "/x" anywhere; on Windows also "\x", "\\server\share" and a drive or volume
+ *  name ("C:x", "C:\x"). On POSIX a backslash and a colon are plain characters of a name. Its
+ *  ".." elements are left to the caller. */
+bool isRelativePath(std::string_view rel);
+
 /** `path` with every symbolic link resolved, as an absolute path; the system's error when a
  *  part of it doesn't exist or can't be examined. */
 Result<std::string> resolveSymlinks(const std::string& path);

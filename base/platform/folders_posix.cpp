@@ -197,6 +197,10 @@ bool folderHasEntries(const std::string& dir) {
   return false;
 }
 
+bool isRelativePath(std::string_view rel) {
+  return !rel.empty() && rel[0] != '/' && rel.find('\0') == std::string_view::npos;
+}
+
 Result<std::string> resolveSymlinks(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return systemError("lstat", path, errno);

@@ -260,6 +260,16 @@ bool folderHasEntries(const std::string& dir) {
   return false;
 }
 
+bool isRelativePath(std::string_view rel) {
+  if (rel.empty() || rel[0] == '/' || rel[0] == '\\') return false;
+  if (rel.find('\0') != std::string_view::npos) return false;
+  // A drive or volume name: "C:x" is relative to drive C's current folder, not to this one.
+  const auto isAsciiLetter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  return !(rel.size() >= 2 && isAsciiLetter(rel[0]) && rel[1] == ':');
+}
+
 Result<std::string> resolveSymlinks(const std::string& path) {
   const std::wstring wide = win::extendedPath(path);
   if (wide.empty()) return systemError("lstat", path, ERROR_INVALID_NAME);

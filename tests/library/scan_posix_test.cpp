@@ -4,12 +4,14 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "library/library_impl.hpp"
 #include "scan_support.hpp"
 
 namespace lumaro {
@@ -98,6 +100,34 @@ TEST(Scan, RootListingThatBreaksOffIsAFailureOfTheRoot) {
     EXPECT_EQ(library.Stats().Error, "the music folder can't be read right now: list " +
                                          s.music.string() + ": input/output error");
   }
+}
+
+TEST(SafeJoin, NamesThatOnlyWindowsReadAsPathsAreSongsHere) {
+  // A backslash and a drive letter's colon are plain characters in a POSIX name: such songs
+  // are listed, and must be read (and their folder pictures found) like any other.
+  const std::vector<std::string> songs = {
+      "\\lead.mp3", "D:Ream/song.mp3", "C:\\x.mp3", "a\\..\\..\\b.mp3", "x/E:/y.mp3",
+  };
+  MusicSetup s;
+  for (const std::string& rel : songs)
+    s.song(rel);
+  writeFile(s.music / "D:Ream" / "cover.jpg", "folder picture");
+  Library library(s.cache);
+  scanAndWait(library, s.music);
+  std::vector<std::string> sorted = songs;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(rels(library), sorted);
+  const fs::path root = fs::canonical(s.music);
+  for (const std::string& rel : songs) {
+    SCOPED_TRACE(rel);
+    const Result<LookupResult> found = library.Lookup(trackID(rel));
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    EXPECT_EQ(found.value().path, (root / rel).string());
+    const Result<std::string> joined = safeJoin(s.music.string(), rel);
+    EXPECT_EQ(joined.ok() ? joined.value() : joined.error().message, (root / rel).string());
+  }
+  const Result<std::string> art = library.Artwork(trackID("D:Ream/song.mp3"));
+  EXPECT_EQ(art.ok() ? art.value() : art.error().message, "folder picture");
 }
 
 }  // namespace

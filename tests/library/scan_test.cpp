@@ -361,10 +361,26 @@ TEST(SafeJoin, RefusesEveryWayOut) {
   test::writeFile(temp.path() / "outside.mp3", "x");
   const std::string inside = (fs::canonical(root) / "a" / "b.mp3").string();
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "invalid path"},   {"../x", "invalid path"}, {"a/../../x", "invalid path"},
-      {"..", "invalid path"}, {"C:x", "invalid path"},  {"/etc/passwd", "invalid path"},
-      {"a/./b.mp3", inside},  {"a//b.mp3", inside},     {"x/../a/b.mp3", inside},
+      {"", "invalid path"},
+      {"../x", "invalid path"},
+      {"a/../../x", "invalid path"},
+      {"..", "invalid path"},
+      {"/etc/passwd", "invalid path"},
+      {"a/./b.mp3", inside},
+      {"a//b.mp3", inside},
+      {"x/../a/b.mp3", inside},
+      // No file name holds a NUL: the system would read the name only up to it.
+      {std::string("a/b.mp3\0/../../outside.mp3", 26), "invalid path"},
+      {std::string("a/b.mp3\0", 8), "invalid path"},
   };
+#ifdef _WIN32
+  // A drive or volume name, and a backslash at the start, lead elsewhere on Windows (on POSIX
+  // they are plain names: scan_posix_test.cpp).
+  cases.insert(cases.end(), {{"C:x", "invalid path"},
+                             {"C:\\Windows\\win.ini", "invalid path"},
+                             {"\\Windows\\win.ini", "invalid path"},
+                             {"\\\\server\\share\\x.mp3", "invalid path"}});
+#endif
 #ifndef _WIN32
   // Links are followed, but not out of the folder.
   fs::create_directory_symlink(temp.path(), root / "escape");
