@@ -22,14 +22,26 @@ TagLib::ByteVector AudioFileStream::readBlock(unsigned long length) {
     const std::size_t offset = static_cast<std::size_t>(position_ - windowStart_);
     const std::size_t got = std::min(wanted, windowSize_ - std::min(windowSize_, offset));
     TagLib::ByteVector data(window_.data() + offset, static_cast<unsigned int>(got));
+    clearFooterFlags(data, position_);
     position_ += static_cast<std::int64_t>(got);
     return data;
   }
   TagLib::ByteVector data(static_cast<unsigned int>(wanted), '\0');
   const std::size_t got = file_.readAt(data.data(), data.size(), position_);
   data.resize(static_cast<unsigned int>(got));
+  clearFooterFlags(data, position_);
   position_ += static_cast<std::int64_t>(got);
   return data;
+}
+
+void AudioFileStream::clearFooterFlags(TagLib::ByteVector& data, std::int64_t start) const {
+  const auto end = start + static_cast<std::int64_t>(data.size());
+  for (const std::int64_t at : footerFlags_) {
+    if (at >= start && at < end) {
+      char& flags = data[static_cast<unsigned int>(at - start)];
+      flags = static_cast<char>(flags & ~0x10);
+    }
+  }
 }
 
 void AudioFileStream::seek(long offset, Position from) {

@@ -18,6 +18,14 @@ class AudioFileStream final : public TagLib::IOStream {
  public:
   explicit AudioFileStream(const AudioFile& file) : file_(file) {}
 
+  /** Shows TagLib the ID3v2.4 tag that starts at `tagAt` without the flag of its footer. TagLib
+   *  1.13 takes the footer's 10 bytes off the end of the frames although the tag's size never
+   *  counted them, and so drops the last frame of a tag with a footer (which has no padding)
+   *  when that frame is short, as a track number is. Without the flag it reads every frame; the
+   *  footer itself is then 10 bytes between the tag and what follows, which TagLib passes over
+   *  as it does any such gap. */
+  void hideId3v2Footer(std::int64_t tagAt) { footerFlags_.push_back(tagAt + 5); }
+
   TagLib::FileName name() const override { return file_.path().c_str(); }
   TagLib::ByteVector readBlock(unsigned long length) override;
 
@@ -46,7 +54,11 @@ class AudioFileStream final : public TagLib::IOStream {
   // each.
   static constexpr std::size_t kWindow = 16384;
 
+  /** Clears the footer flag in `data`, read from `start`, where it holds a hidden one. */
+  void clearFooterFlags(TagLib::ByteVector& data, std::int64_t start) const;
+
   const AudioFile& file_;
+  std::vector<std::int64_t> footerFlags_;  // positions of flag bytes shown without 0x10
   std::int64_t position_ = 0;
   std::vector<char> window_;
   std::int64_t windowStart_ = 0;

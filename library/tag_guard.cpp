@@ -173,8 +173,10 @@ Status walkId3Frames(std::string_view data, std::size_t pos, int version, int de
   return {};
 }
 
-/** Checks the ID3v2 tag at `offset`, if there is one: its size in bytes (0 without one). */
-Result<std::int64_t> checkId3v2(const AudioFile& file, std::int64_t offset) {
+/** Checks the ID3v2 tag at `offset`, if there is one: its size in bytes (0 without one). Where
+ *  it is an ID3v2.4 tag with a footer, `offset` is added to `footers`. */
+Result<std::int64_t> checkId3v2(const AudioFile& file, std::int64_t offset,
+                                std::vector<std::int64_t>& footers) {
   const std::string head = readBytes(file, offset, 10);
   if (head.size() < 10 || head.compare(0, 3, "ID3") != 0) return std::int64_t{0};
   const unsigned char* h = bytes(head);
@@ -208,7 +210,9 @@ Result<std::int64_t> checkId3v2(const AudioFile& file, std::int64_t offset) {
   }
   Id3Counts counts;
   if (Status s = walkId3Frames(data, pos, version, 0, counts); !s) return s.error();
-  return 10 + size;
+  const bool footer = version == 4 && (flags & 0x10) != 0;
+  if (footer) footers.push_back(offset);
+  return 10 + size + (footer ? 10 : 0);
 }
 
 /** The first frame header at `pos` that TagLib will take for audio: a valid MPEG header whose
@@ -255,7 +259,7 @@ bool mpegFrameAt(const AudioFile& file, std::int64_t pos) {
 /** TagLib's MPEG reader takes an ID3v2 tag found anywhere before the first audio frame, so the
  *  search goes as far as TagLib's does (through the whole of a file without frames it knows,
  *  such as raw AAC). The bytes of the tag blocks. */
-Result<std::int64_t> checkMpeg(const AudioFile& file) {
+Result<std::int64_t> checkMpeg(const AudioFile& file, std::vector<std::int64_t>& footers) {
   constexpr std::size_t kBlock = 65536;
   std::int64_t tagAt = -1;
   std::int64_t pos = 0;
@@ -279,7 +283,7 @@ Result<std::int64_t> checkMpeg(const AudioFile& file) {
   }
   std::int64_t tagBytes = 0;
   if (tagAt >= 0) {
-    const Result<std::int64_t> id3 = checkId3v2(file, tagAt);
+    const Result<std::int64_t> id3 = checkId3v2(file, tagAt, footers);
     if (!id3) return id3.error();
     tagBytes += id3.value();
   }
@@ -360,7 +364,7 @@ Result<TagLayout> checkFlac(const AudioFile& file) {
   const std::string head = readBytes(file, 0, 10);
   TagLayout layout;
   if (head.compare(0, 3, "ID3") == 0 && head.size() == 10) {
-    const Result<std::int64_t> id3 = checkId3v2(file, 0);
+    const Result<std::int64_t> id3 = checkId3v2(file, 0, layout.id3v2Footers);
     if (!id3) return id3.error();
     layout.tagBytes += id3.value();
     const unsigned char* h = bytes(head);
@@ -505,7 +509,7 @@ bool isMp4Container(std::string_view name) {
 }
 
 /** The atom tree as TagLib reads it: every atom at the top level, and the children of the
- *  atoms it treats as containers. */
+ *  atoms it treats as containers. The bytes of the items of the item lists. */
 Result<std::int64_t> checkMp4(const AudioFile& file) {
   const std::int64_t size = file.size();
   std::int64_t tagBytes = 0;
@@ -551,6 +555,13 @@ Result<std::int64_t> checkMp4(const AudioFile& file) {
       return limitError("more than " + std::to_string(kMaxTagItems) + " MP4 atoms");
     }
     const std::string_view name = std::string_view(header).substr(4, 4);
+    // TagLib reads each item of the item list whole (covers too) and keeps it.
+    if (!itemLists.empty() && itemLists.back()) {
+      tagBytes += length;
+      if (tagBytes > kMaxTagBytes) {
+        return limitError("MP4 items of more than " + std::to_string(kMaxTagBytes) + " bytes");
+      }
+    }
     if (!itemLists.empty() && itemLists.back() && name != "covr") {
       textBytes += length;
       if (textBytes > kMaxTagTextBytes) {
@@ -590,7 +601,7 @@ Result<std::int64_t> checkMp4(const AudioFile& file) {
 
 // --- RIFF ---
 
-Result<std::int64_t> checkWav(const AudioFile& file) {
+Result<std::int64_t> checkWav(const AudioFile& file, std::vector<std::int64_t>& footers) {
   std::int64_t pos = 12;
   int count = 0;
   std::int64_t tagBytes = 0;
@@ -608,7 +619,7 @@ Result<std::int64_t> checkWav(const AudioFile& file) {
     }
     const std::string_view name = std::string_view(header).substr(0, 4);
     if (name == "ID3 " || name == "id3 ") {
-      const Result<std::int64_t> id3 = checkId3v2(file, pos + 8);
+      const Result<std::int64_t> id3 = checkId3v2(file, pos + 8, footers);
       if (!id3) return id3.error();
       tagBytes += id3.value();
     } else if (name == "LIST") {
@@ -669,15 +680,15 @@ std::optional<CommentFields> parseVorbisComment(std::string_view body) {
 }
 
 Result<TagLayout> inspectTagLayout(const AudioFile& file, TagFormat format) {
-  const auto bytesOnly = [](Result<std::int64_t> bytes) -> Result<TagLayout> {
+  TagLayout layout;
+  const auto bytesOnly = [&layout](Result<std::int64_t> bytes) -> Result<TagLayout> {
     if (!bytes) return bytes.error();
-    TagLayout layout;
     layout.tagBytes = bytes.value();
-    return layout;
+    return std::move(layout);
   };
   switch (format) {
     case TagFormat::kMpeg:
-      return bytesOnly(checkMpeg(file));
+      return bytesOnly(checkMpeg(file, layout.id3v2Footers));
     case TagFormat::kFlac:
       return checkFlac(file);
     case TagFormat::kOggVorbis:
@@ -687,7 +698,7 @@ Result<TagLayout> inspectTagLayout(const AudioFile& file, TagFormat format) {
     case TagFormat::kMp4:
       return bytesOnly(checkMp4(file));
     case TagFormat::kWav:
-      return bytesOnly(checkWav(file));
+      return bytesOnly(checkWav(file, layout.id3v2Footers));
     case TagFormat::kUnknown:
       break;
   }

@@ -33,6 +33,8 @@ struct TagLayout {
   std::optional<CommentFields> comment;
   /** Bytes of the tag blocks TagLib will read, which its memory grows with. */
   std::int64_t tagBytes = 0;
+  /** Where each ID3v2.4 tag that ends with a footer starts. */
+  std::vector<std::int64_t> id3v2Footers;
 };
 
 /** A share of kTagBytesInFlight, held while it lives; waits until the share is free. Whoever

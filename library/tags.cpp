@@ -218,6 +218,8 @@ std::optional<TagData> readTagsUnchecked(const AudioFile& file, std::string_view
   const TagBytesShare share(layout.value().tagBytes);
   silenceTagLib();
   AudioFileStream stream(file);
+  for (const std::int64_t tagAt : layout.value().id3v2Footers)
+    stream.hideId3v2Footer(tagAt);
   TagData out;
   // readProperties = false everywhere: audio properties would read far more of the file than
   // the duration probe does, and the song list takes its durations from the probe.

@@ -176,5 +176,75 @@ TEST(TagGuard, SizesPastTheirEndInTheOtherFormatsAreRefused) {
   });
 }
 
+/** The bytes of the MP4 item atoms are what TagLib holds of an MP4 file's tags: the check
+ *  counts them as the share of the tag memory budget its reader takes, as it counts an ID3v2
+ *  tag or the FLAC metadata blocks. */
+TEST(TagGuard, Mp4ItemsAreCountedAsTagBytes) {
+  const std::string title = atom("\xA9nam", atom("data", be32(1) + be32(0) + "Song"));
+  const std::string artist = atom(
+      "\xA9"
+      "ART",
+      atom("data", be32(1) + be32(0) + "Artist"));
+  const std::string cover = atom("covr", atom("data", be32(13) + be32(0) + std::string(3000, 'j')));
+  const std::string freeform =
+      atom("----", atom("mean", be32(0) + "com.apple.iTunes") + atom("name", be32(0) + "MOOD") +
+                       atom("data", be32(1) + be32(0) + "calm"));
+  const auto moov = [](const std::string& meta) { return atom("moov", atom("udta", meta)); };
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::int64_t expected;
+  } cases[] = {
+      {"one title", kFtyp + moov(atom("meta", be32(0) + atom("ilst", title))),
+       static_cast<std::int64_t>(title.size())},
+      {"texts, a cover and a free-form item",
+       kFtyp + moov(atom("meta", be32(0) + atom("ilst", title + artist + cover + freeform))),
+       static_cast<std::int64_t>(title.size() + artist.size() + cover.size() + freeform.size())},
+      {"a QuickTime meta atom (no version and flags)",
+       kFtyp + moov(atom("meta", atom("ilst", title + cover))),
+       static_cast<std::int64_t>(title.size() + cover.size())},
+      {"audio after the tags is no tag",
+       kFtyp + moov(atom("meta", be32(0) + atom("ilst", title))) +
+           atom("mdat", std::string(5000, 'a')),
+       static_cast<std::int64_t>(title.size())},
+      {"no item list", kFtyp + moov(atom("meta", be32(0))), 0},
+  };
+  test::TempDir temp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(temp.path() / "case.m4a", c.bytes);
+    const auto file = AudioFile::open((temp.path() / "case.m4a").string());
+    ASSERT_TRUE(file.has_value());
+    const Result<TagLayout> layout = inspectTagLayout(*file, TagFormat::kMp4);
+    ASSERT_TRUE(layout.ok()) << layout.error().message;
+    EXPECT_EQ(layout.value().tagBytes, c.expected);
+  }
+}
+
+/** The same on a file as an encoder writes it: the items are the item list's body. */
+TEST(TagGuard, Mp4ItemsOfAnEncodedFileAreCountedAsTagBytes) {
+  test::TempDir temp;
+  const std::string d = testing::hostPath(temp.path()) + "/";
+  test::writeFile(temp.path() / "front.jpg", test::smallJpeg());
+  test::run("ffmpeg -v error -y -i " + test::shellQuote(testing::hostPath(test::toneWav())) +
+            " -i " + d + "front.jpg -map 0 -map 1 -c:a aac -b:a 32k -c:v copy" +
+            " -disposition:v attached_pic -metadata title=Song -metadata artist=Artist " + d +
+            "song.m4a");
+  const std::string bytes = test::readFile(temp.path() / "song.m4a");
+  const std::size_t ilst = bytes.find("ilst");
+  ASSERT_NE(ilst, std::string::npos);
+  ASSERT_GE(ilst, 4u);
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + ilst - 4;
+  const std::int64_t itemBytes =
+      ((std::int64_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3]) - 8;
+  ASSERT_GT(itemBytes, static_cast<std::int64_t>(test::smallJpeg().size()));
+
+  const auto file = AudioFile::open((temp.path() / "song.m4a").string());
+  ASSERT_TRUE(file.has_value());
+  const Result<TagLayout> layout = inspectTagLayout(*file, TagFormat::kMp4);
+  ASSERT_TRUE(layout.ok()) << layout.error().message;
+  EXPECT_EQ(layout.value().tagBytes, itemBytes);
+}
+
 }  // namespace
 }  // namespace lumaro

@@ -228,6 +228,67 @@ TEST_F(TagsTest, MutatedFilesNeverThrowOrCrash) {
   EXPECT_GT(read, 0);
 }
 
+/** An ID3v2.4 tag may end with a footer (a copy of its header, "3DI"), and then holds no padding:
+ *  its last frame ends where the footer starts. Every frame is read, the last one too, in front
+ *  of MPEG audio, in front of FLAC, and in a WAV file's "id3 " chunk. */
+TEST_F(TagsTest, Id3v24TagWithAFooterKeepsItsLastFrame) {
+  const std::string d = dir_->str() + "/";
+  const std::string host = testing::hostPath(dir_->path()) + "/";
+  const std::string wav = shellQuote(testing::hostPath(test::toneWav()));
+  test::run("lame --quiet -b 32 " + wav + " " + host + "plain.mp3");
+  test::run("flac -s -f -o " + host + "plain.flac " + wav);
+  const std::string mp3 = test::readFile(d + "plain.mp3");
+  const std::string flac = test::readFile(d + "plain.flac");
+  const auto inWav = [](const std::string& tag) {
+    std::string bytes = test::readFile(test::toneWav());
+    std::string chunk = "id3 " + std::string(4, '\0') + tag;
+    for (int i = 0; i < 4; ++i)
+      chunk[4 + i] = static_cast<char>((tag.size() >> (8 * i)) & 0xFF);
+    if (tag.size() % 2 != 0) chunk.push_back('\0');
+    bytes += chunk;
+    for (int i = 0; i < 4; ++i)
+      bytes[4 + i] = static_cast<char>(((bytes.size() - 8) >> (8 * i)) & 0xFF);
+    return bytes;
+  };
+  const std::vector<test::Id3Frame> texts = {
+      {"TIT2", "Title"}, {"TPE1", "Artist"}, {"TALB", "Album"}, {"TRCK", "5/9"}};
+  const std::string withFooter = test::id3v2Tag(4, texts, {}, 3, /*footer=*/true);
+  const std::string pictureLast =
+      test::id3v2Tag(4, {{"TIT2", "Title"}, {"TRCK", "5"}}, test::smallJpeg(), 3, true);
+  const std::string artistLast =
+      test::id3v2Tag(4, {{"TIT2", "Title"}, {"TPE1", "Artist"}}, {}, 3, true);
+  const Expected all{"Title", "Artist", "Album", "", "", 0, 5, 0, ""};
+  const Expected titleAndTrack{"Title", "", "", "", "", 0, 5, 0, test::smallJpeg()};
+  const Expected titleAndArtist{"Title", "Artist", "", "", "", 0, 0, 0, ""};
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* ext;
+    Expected expected;
+  } cases[] = {
+      {"MPEG, the track number last", withFooter + mp3, ".mp3", all},
+      {"MPEG, the picture last", pictureLast + mp3, ".mp3", titleAndTrack},
+      {"MPEG, the artist last", artistLast + mp3, ".mp3", titleAndArtist},
+      {"MPEG, no footer", test::id3v2Tag(4, texts) + mp3, ".mp3", all},
+      {"FLAC behind the tag", withFooter + flac, ".flac", all},
+      {"WAV with an id3 chunk", inWav(withFooter), ".wav", all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(d + "footer" + c.ext, c.bytes);
+    const auto file = AudioFile::open(d + "footer" + c.ext);
+    ASSERT_TRUE(file.has_value());
+    const auto tags = readTags(*file, c.ext, true);
+    ASSERT_TRUE(tags.has_value());
+    EXPECT_EQ(tags->title, c.expected.title);
+    EXPECT_EQ(tags->artist, c.expected.artist);
+    EXPECT_EQ(tags->album, c.expected.album);
+    EXPECT_EQ(tags->track, c.expected.track);
+    EXPECT_EQ(tags->hasPicture, !c.expected.picture.empty());
+    EXPECT_TRUE(tags->picture == c.expected.picture);
+  }
+}
+
 TEST(LeadingNumber, Cases) {
   const std::pair<const char*, std::int64_t> cases[] = {{"3/12", 3},
                                                         {" 07", 7},
