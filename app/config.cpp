@@ -5,6 +5,7 @@
 #include "app/build_config.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "base/log.hpp"
 #include "base/path_text.hpp"
 #include "base/platform/files.hpp"
 #include "base/platform/process.hpp"
@@ -159,7 +160,14 @@ Result<Config> loadConfig(const fs::path& path) {
   auto content = platform::readWholeFile(path);
   if (!content && content.error().kind != "not_found") return content.error();
   if (content) {
-    if (Status decoded = decodeConfig(content.value(), cfg); !decoded) return decoded.error();
+    // An editor that saved the file in a legacy code page leaves bytes that are not UTF-8, which
+    // the JSON reader refuses: each reads as U+FFFD instead, and the next save writes UTF-8.
+    std::string text = std::move(content).value();
+    if (const std::size_t replaced = replaceInvalidUtf8(text); replaced > 0) {
+      logf("Settings {}: {} sequences of bytes that are not UTF-8 read as U+FFFD", pathText(path),
+           replaced);
+    }
+    if (Status decoded = decodeConfig(text, cfg); !decoded) return decoded.error();
   }
 
   bool changed = false;

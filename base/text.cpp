@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <cstring>
+
 #include "base/platform/unicode.hpp"
 
 namespace lumaro {
@@ -51,6 +53,80 @@ bool isValidUtf8(std::string_view text) {
     if (decodeUtf8At(text, pos) == kReplacementChar && pos == at + 1) return false;
   }
   return true;
+}
+
+namespace {
+
+/** The length of the valid sequence at `pos`, or 0 when there is none; `prefix` is then the
+ *  length of its maximal subpart (at least 1). */
+std::size_t validSequenceAt(std::string_view text, std::size_t pos, std::size_t& prefix) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = byte(pos);
+  std::size_t length = 0;
+  // The range of the second byte (the later ones are always 0x80..0xBF), which rules out
+  // overlong forms, surrogates and characters past U+10FFFF.
+  unsigned char low = 0x80, high = 0xBF;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    prefix = 1;
+    return 0;
+  }
+  std::size_t i = 1;
+  for (; i < length && pos + i < text.size(); ++i) {
+    const unsigned char b = byte(pos + i);
+    if (i == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) break;
+  }
+  if (i == length) return length;
+  prefix = i;
+  return 0;
+}
+
+}  // namespace
+
+std::size_t replaceInvalidUtf8(std::string& text) {
+  std::size_t pos = 0;
+  std::size_t prefix = 0;
+  // Most files are valid throughout: nothing is copied until the first invalid sequence.
+  for (std::size_t n; pos < text.size(); pos += n) {
+    std::uint64_t eight = 0;
+    if (text.size() - pos >= sizeof eight) {
+      std::memcpy(&eight, text.data() + pos, sizeof eight);
+      if ((eight & 0x8080808080808080ULL) == 0) {  // eight ASCII bytes
+        n = sizeof eight;
+        continue;
+      }
+    }
+    n = validSequenceAt(text, pos, prefix);
+    if (n == 0) break;
+  }
+  if (pos == text.size()) return 0;
+  std::string out;
+  out.reserve(text.size() + 16);
+  out.append(text, 0, pos);
+  std::size_t replaced = 0;
+  while (pos < text.size()) {
+    const std::size_t n = validSequenceAt(text, pos, prefix);
+    if (n == 0) {
+      appendUtf8(out, kReplacementChar);
+      ++replaced;
+      pos += prefix;
+    } else {
+      out.append(text, pos, n);
+      pos += n;
+    }
+  }
+  text = std::move(out);
+  return replaced;
 }
 
 std::u32string decodeUtf8(std::string_view text) {

@@ -17,6 +17,12 @@ char32_t decodeUtf8At(std::string_view text, std::size_t& pos);
 bool isValidUtf8(std::string_view text);
 /** Decodes the whole text; each invalid byte becomes U+FFFD. */
 std::u32string decodeUtf8(std::string_view text);
+/** Replaces each invalid sequence of `text` with U+FFFD, as the Unicode Standard recommends (a
+ *  maximal subpart, of one to three bytes, is one replacement): a byte that can't start a
+ *  sequence, a lone continuation byte, and each byte of an overlong form, a surrogate or a
+ *  character past U+10FFFF becomes one U+FFFD, and so does a sequence cut short by the end or
+ *  by a byte that can't continue it. Valid text is left as it is. The number of replacements. */
+std::size_t replaceInvalidUtf8(std::string& text);
 void appendUtf8(std::string& out, char32_t c);
 std::string encodeUtf8(std::u32string_view text);
 

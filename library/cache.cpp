@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/path_text.hpp"
 #include "base/platform/files.hpp"
+#include "base/text.hpp"
 #include "library/library_impl.hpp"
 #include "library/track_json.hpp"
 
@@ -383,7 +384,11 @@ void Library::Impl::loadCache() {
     return;
   }
   Result<CachedTable> content = [&] {
-    const std::string bytes = std::move(file).value();
+    std::string bytes = std::move(file).value();
+    // Texts changed by hand or damaged on disk may hold bytes that are not UTF-8, which the
+    // parser refuses: each reads as U+FFFD instead of costing the whole cache, and the next
+    // save writes UTF-8. A repaired document gets its padding again.
+    if (replaceInvalidUtf8(bytes) > 0) bytes.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
     return parseTable(simdjson::padded_string_view(bytes.data(), bytes.size(), bytes.capacity()));
   }();
   if (!content) return;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_reader.hpp"
+#include "base/text.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -116,6 +117,37 @@ TEST_F(ConfigTest, SaveRoundTripsPairedAppsAndReplacesLeftovers) {
   EXPECT_TRUE(loaded.value().isPaired("KEY"));
   EXPECT_FALSE(loaded.value().isPaired("key"));
   EXPECT_EQ(readFile(path), text);  // nothing was missing, so nothing was written
+}
+
+// An editor that saves in a legacy code page leaves bytes that are not UTF-8 in the file. Each
+// reads as U+FFFD, the rest of the file is kept, and the next save writes UTF-8 again.
+TEST_F(ConfigTest, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  const auto path = dir_ / "config.json";
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const std::string file =
+      "{\"server_name\": \"Caf\xE9 PC\", \"music_dir\": \"/music/\xC3\x84lbum\","
+      " \"relay_url\": \"https://r.example/lumaro/api\", \"private_key\": \"" +
+      key +
+      "\", \"paired_apps\": [{\"key\": \"KEY\", \"name\": \"Pixel \xFC\","
+      " \"paired_at\": \"2025-03-14T18:05:09+01:00\"}], \"stun_servers\": [\"stun:s.example\"]}";
+  writeFile(path, file);
+  auto cfg = loadConfig(path);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+  EXPECT_EQ(cfg.value().ServerName, "Caf\uFFFD PC");
+  EXPECT_EQ(cfg.value().MusicDir, "/music/\u00C4lbum");
+  EXPECT_EQ(cfg.value().RelayURL, "https://r.example/lumaro/api");
+  EXPECT_EQ(cfg.value().PrivateKey, key);
+  ASSERT_EQ(cfg.value().PairedApps.size(), 1u);
+  EXPECT_EQ(cfg.value().PairedApps[0].Name, "Pixel \uFFFD");
+  EXPECT_EQ(cfg.value().StunServers, (std::vector<std::string>{"stun:s.example"}));
+
+  ASSERT_TRUE(cfg.value().save(path).ok());
+  const std::string saved = readFile(path);
+  EXPECT_TRUE(isValidUtf8(saved));
+  auto again = loadConfig(path);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again.value().toJson(), cfg.value().toJson());
+  EXPECT_EQ(readFile(path), saved);  // nothing was missing, so nothing was written
 }
 
 TEST(CleanName, FollowsTheDisplayNameRule) {

@@ -5,6 +5,7 @@
 
 #include "app/command_line.hpp"
 #include "base/json_reader.hpp"
+#include "base/text.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
@@ -267,6 +268,47 @@ TEST(EntryPoint, OverridesPersistAndTerminationEndsCleanly) {
     ASSERT_TRUE(p.signal(SIGINT));
     EXPECT_EQ(p.wait(10s), 0);
   }
+}
+
+// A settings file saved by an editor in a legacy code page (one Latin-1 byte in the name) starts
+// the server; the name shows U+FFFD there, and the next save writes UTF-8 with every other
+// setting kept.
+TEST(EntryPoint, SettingsWithBytesThatAreNotUtf8StartTheServer) {
+  TempDir home;
+  std::filesystem::create_directories(home / "songs");
+  std::filesystem::create_directories(home / "other");
+  const auto cfg = home / "config.json";
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  writeFile(
+      cfg,
+      "{\"server_name\": \"Caf\xE9 PC\", \"music_dir\": " + jsonText((home / "songs").string()) +
+          ", \"relay_url\": \"http://127.0.0.1:9/lumaro/api\", \"private_key\": \"" + key +
+          "\", \"paired_apps\": [{\"key\": \"KEY\", \"name\": \"Pixel\","
+          " \"paired_at\": \"2025-03-14T18:05:09+01:00\"}],"
+          " \"stun_servers\": [\"stun:s.example:3478\"]}");
+  const std::string port = freePort();
+  {
+    ServerProcess p({"-config", cfg.string(), "-port", port, "-no-browser", "-folder",
+                     (home / "other").string()},
+                    home.path());
+    ASSERT_TRUE(waitForLog(home / "lumaroserver.log", "Setup page"))
+        << readFile(home / "lumaroserver.log");
+    auto r = sendRaw(static_cast<unsigned short>(std::stoi(port)),
+                     httpRequest("GET", "/api/state", "127.0.0.1:" + port, "X-Lumaro: 1\r\n"));
+    EXPECT_EQ(parseJson(r.body).value()["server_name"], "Caf\uFFFD PC");
+    ASSERT_TRUE(askToStop(p, SIGTERM));
+    EXPECT_EQ(p.wait(10s), 0);
+  }
+  const std::string text = readFile(cfg);
+  EXPECT_TRUE(isValidUtf8(text));
+  const Json saved = parseJson(text).value();
+  EXPECT_EQ(saved["server_name"], "Caf\uFFFD PC");
+  EXPECT_EQ(saved["music_dir"], (home / "other").string());
+  EXPECT_EQ(saved["relay_url"], "http://127.0.0.1:9/lumaro/api");
+  EXPECT_EQ(saved["private_key"], key);
+  ASSERT_EQ(saved["paired_apps"].size(), 1u);
+  EXPECT_EQ(saved["paired_apps"][0]["key"], "KEY");
+  EXPECT_EQ(saved["stun_servers"], Json::array({"stun:s.example:3478"}));
 }
 
 TEST(EntryPoint, TerminationCutsASlowRequestAfterThreeSeconds) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "base/text.hpp"
 #include "fixtures.hpp"
 #include "library/audio_file.hpp"
 #include "library/library.hpp"
@@ -195,6 +196,40 @@ TEST(CacheFile, SavedRootIsTheFolderOfTheSavedSongs) {
   EXPECT_EQ(after.value().root, second.string());
   ASSERT_EQ(after.value().tracks.size(), 1u);
   EXPECT_EQ(after.value().tracks.front().Rel, "b.mp3");
+}
+
+// A cache whose texts hold bytes that are not UTF-8 (a file changed by hand, a disk fault) still
+// gives its songs: each such byte reads as U+FFFD, everything else as stored, and the next save
+// writes UTF-8 again.
+TEST(CacheFile, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  test::TempDir temp;
+  const fs::path path = temp.path() / "library.json";
+  TrackInfo first = sample();
+  first.Title = "Caf@";
+  TrackInfo second = sample();
+  second.Rel = "B/x.mp3";
+  second.ID = "other";
+  second.Artist = "Art@";
+  std::string document = encodeCache(
+      "/music", std::make_shared<const std::vector<TrackInfo>>(std::vector{first, second}));
+  for (std::size_t at = document.find('@'); at != std::string::npos; at = document.find('@', at))
+    document[at] = '\xE9';
+  test::writeFile(path, document);
+
+  Library library(path);
+  library.loadCache();
+  const LibrarySnapshot snap = library.Snapshot();
+  ASSERT_NE(snap.tracks, nullptr);
+  first.Title = "Caf\uFFFD";
+  second.Artist = "Art\uFFFD";
+  EXPECT_EQ(*snap.tracks, (std::vector<TrackInfo>{second, first}));
+  EXPECT_EQ(library.Stats().Root, "/music");
+
+  fs::remove(path);
+  library.saveCache();
+  const std::string saved = test::readFile(path);
+  EXPECT_TRUE(isValidUtf8(saved));
+  EXPECT_EQ(saved, encodeCache("/music", snap.tracks));
 }
 
 TEST(CacheFile, EmptyListReadsBackAsPresent) {
