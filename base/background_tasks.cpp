@@ -2,8 +2,9 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <thread>
+
+#include "base/threads.hpp"
 
 namespace lumaro {
 
@@ -28,18 +29,18 @@ bool startBackgroundTask(std::function<void()> task) {
     std::lock_guard lock(count.mu);
     ++count.running;
   }
-  try {
-    std::thread([task = std::move(task), &count] {
-      task();
-      std::lock_guard lock(count.mu);
-      if (--count.running == 0) count.ended.notify_all();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
+  Result<std::thread> thread = startThread(systemThread, [task = std::move(task), &count] {
+    task();
     std::lock_guard lock(count.mu);
     if (--count.running == 0) count.ended.notify_all();
-    return false;
+  });
+  if (thread) {
+    thread.value().detach();
+    return true;
   }
+  std::lock_guard lock(count.mu);
+  if (--count.running == 0) count.ended.notify_all();
+  return false;
 }
 
 void waitForBackgroundTasks() {

@@ -1,5 +1,6 @@
 #include "library/library.hpp"
 
+#include "base/log.hpp"
 #include "base/zoned_time.hpp"
 #include "library/library_impl.hpp"
 
@@ -13,8 +14,9 @@ std::shared_ptr<const TrackTable> TrackList::pack(const std::vector<TrackInfo>& 
 }
 
 Library::Library(std::filesystem::path cachePath, std::chrono::milliseconds watchInterval,
-                 ChangeWatchOptions changes)
-    : impl_(std::make_shared<Impl>(std::move(cachePath), watchInterval, changes)) {}
+                 ChangeWatchOptions changes, StartThread newThread)
+    : impl_(std::make_shared<Impl>(std::move(cachePath), watchInterval, changes,
+                                   std::move(newThread))) {}
 
 Library::~Library() {
   // Scans still running finish on their own (they hold the state); the watcher stops.
@@ -24,6 +26,62 @@ Library::~Library() {
     if (impl_->activeEvents) impl_->activeEvents->wake();
   }
   impl_->signal.notify_all();
+}
+
+void Library::Impl::scanNotStarted(const std::string& dir, std::int64_t gen, bool sameRoot,
+                                   const Error& why) {
+  const std::string problem = "the scan couldn't start: " + why.message;
+  bool dropped = false;
+  {
+    std::unique_lock lock(mu);
+    if (gen == scanGen) {
+      scanning = false;
+      waiting = true;
+      lastError = problem;
+      if (!sameRoot && tracks && !tracks->empty()) {
+        // As after a scan that failed: the songs of another folder must not be shown as this
+        // one's.
+        setTracksLocked({}, false);
+        dropped = true;
+      }
+      scanned = tracks ? static_cast<std::int64_t>(tracks->size()) : 0;
+    }
+  }
+  {
+    std::lock_guard lock(signalMu);
+    --runningScans;
+  }
+  signal.notify_all();
+  logf("Music folder {}: {}. Trying again in 20 s.", dir, problem);
+  if (dropped) saveCache();
+  startWatch();
+}
+
+void Library::Impl::watchNotStarted(const Error& why) {
+  const std::string problem = "the folder watcher couldn't start: " + why.message;
+  {
+    std::lock_guard lock(signalMu);
+    activeEvents = nullptr;
+  }
+  std::string dir;
+  {
+    std::unique_lock lock(mu);
+    watching = false;
+    watchRefused = true;
+    watchMode.clear();  // nothing watches, nor checks
+    watchNote = problem;
+    dir = root;
+  }
+  logf("Music folder {}: {}; the next scan tries again.", dir, problem);
+}
+
+void Library::Impl::watchAgainIfRefused() {
+  {
+    std::unique_lock lock(mu);
+    if (!watchRefused) return;
+    watchRefused = false;
+  }
+  startWatch();
 }
 
 void Library::loadCache() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/threads.hpp"
 #include "library/library_stats.hpp"
 #include "library/track.hpp"
 #include "library/track_table.hpp"
@@ -94,10 +95,11 @@ struct LookupResult {
 
 class Library {
  public:
-  /** An empty library whose cache file is `cachePath`. */
+  /** An empty library whose cache file is `cachePath`. Its scans, its watcher and their
+   *  workers run on threads from `newThread` (tests refuse them). */
   explicit Library(std::filesystem::path cachePath,
                    std::chrono::milliseconds watchInterval = std::chrono::seconds(20),
-                   ChangeWatchOptions changes = {});
+                   ChangeWatchOptions changes = {}, StartThread newThread = systemThread);
   ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;

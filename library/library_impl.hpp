@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/platform/folder_events.hpp"
+#include "base/threads.hpp"
 #include "library/library.hpp"
 
 namespace lumaro {
@@ -47,10 +48,12 @@ struct ReadJob {
 };
 
 /** Reads `jobs` with up to six workers (`maxWorkers` at most; one worker reads on the calling
- *  thread); `progress` hears the count read so far every 50 files. */
+ *  thread); `progress` hears the count read so far every 50 files. The workers' threads come
+ *  from `newThread`; when the system refuses some, fewer read, and with none the calling thread
+ *  reads them all. */
 std::vector<TrackInfo> readJobs(const std::vector<ReadJob>& jobs,
                                 const std::function<void(std::int64_t done)>& progress,
-                                int maxWorkers = 6);
+                                int maxWorkers = 6, const StartThread& newThread = systemThread);
 
 /** Folders of the music folder whose songs changed, relative to it ("" is the folder itself). */
 struct ChangedFolders {
@@ -62,12 +65,18 @@ struct ChangedFolders {
 };
 
 struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
-  Impl(std::filesystem::path cache, std::chrono::milliseconds interval, ChangeWatchOptions options)
-      : cachePath(std::move(cache)), watchInterval(interval), changeOptions(options) {}
+  Impl(std::filesystem::path cache, std::chrono::milliseconds interval, ChangeWatchOptions options,
+       StartThread threads)
+      : cachePath(std::move(cache)),
+        watchInterval(interval),
+        changeOptions(options),
+        newThread(std::move(threads)) {}
 
   const std::filesystem::path cachePath;
   const std::chrono::milliseconds watchInterval;
   const ChangeWatchOptions changeOptions;
+  /** Starts the scans', the watcher's and their workers' threads. */
+  const StartThread newThread;
 
   // Lock order: saveMu before mu, signalMu before mu. mu is never held while files are read or
   // written.
@@ -85,8 +94,10 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
   std::int64_t scanGen = 0;               // guarded by mu
   bool waiting = false;                   // guarded by mu
   bool watching = false;                  // guarded by mu
-  std::string watchMode;                  // guarded by mu; LibraryStats::Watch
-  std::string watchNote;                  // guarded by mu; LibraryStats::WatchNote
+  /** The system refused the watcher's thread: the next scan starts it. */
+  bool watchRefused = false;  // guarded by mu
+  std::string watchMode;      // guarded by mu; LibraryStats::Watch
+  std::string watchNote;      // guarded by mu; LibraryStats::WatchNote
   /** The newest scan whose walk of the folder has begun: a scan counted later walks after
    *  whatever happened before this was read. */
   std::int64_t walkGen = 0;  // guarded by mu
@@ -125,6 +136,15 @@ struct Library::Impl : std::enable_shared_from_this<Library::Impl> {
     std::optional<Error> error;
   };
   IndexResult index(const std::string& dir, ReuseTable& reuse, std::int64_t gen);
+
+  // library.cpp
+  /** The system refused the thread of the scan startScan counted as `gen`: says so, and leaves
+   *  the library waiting, so that the watcher's check (started here) tries again. */
+  void scanNotStarted(const std::string& dir, std::int64_t gen, bool sameRoot, const Error& why);
+  /** The system refused the watcher's thread: says so; the next scan tries again. */
+  void watchNotStarted(const Error& why);
+  /** Starts the watcher when its thread was refused before. */
+  void watchAgainIfRefused();
   Result<LookupResult> lookup(const std::string& id) const;
 
   // cache.cpp

@@ -24,7 +24,7 @@ constexpr std::int64_t kProgressStep = 50;
 
 std::vector<TrackInfo> readJobs(const std::vector<ReadJob>& jobs,
                                 const std::function<void(std::int64_t done)>& progress,
-                                int maxWorkers) {
+                                int maxWorkers, const StartThread& newThread) {
   std::vector<TrackInfo> read(jobs.size());
   if (jobs.empty()) return read;
   FolderArtCache artCache;
@@ -48,8 +48,17 @@ std::vector<TrackInfo> readJobs(const std::vector<ReadJob>& jobs,
   }
   std::vector<std::thread> threads;
   threads.reserve(workers);
-  for (int i = 0; i < workers; ++i)
-    threads.emplace_back(worker);
+  for (int i = 0; i < workers; ++i) {
+    Result<std::thread> thread = startThread(newThread, worker);
+    if (!thread) {
+      // The workers started take the refused ones' files; with none, this thread reads.
+      logf("Reading songs with {} of {} threads: {}", std::max<std::size_t>(threads.size(), 1),
+           workers, thread.error().message);
+      break;
+    }
+    threads.push_back(std::move(thread).value());
+  }
+  if (threads.empty()) worker();
   for (std::thread& t : threads)
     t.join();
   return read;
@@ -127,15 +136,19 @@ void Library::Impl::startScan(const std::string& dir, bool onlyIfStillChosen) {
     }
   }
   if (!sameRoot) signal.notify_all();
-  std::thread([self = shared_from_this(), dir, previous = std::move(previous), gen,
-               sameRoot]() mutable {
-    self->runScan(std::move(dir), std::move(previous), gen, sameRoot);
-    {
-      std::lock_guard lock(self->signalMu);
-      --self->runningScans;
-    }
-    self->signal.notify_all();
-  }).detach();
+  Result<std::thread> thread = startThread(
+      newThread,
+      [self = shared_from_this(), dir, previous = std::move(previous), gen, sameRoot]() mutable {
+        self->runScan(std::move(dir), std::move(previous), gen, sameRoot);
+        self->watchAgainIfRefused();
+        {
+          std::lock_guard lock(self->signalMu);
+          --self->runningScans;
+        }
+        self->signal.notify_all();
+      });
+  if (!thread) return scanNotStarted(dir, gen, sameRoot, thread.error());
+  thread.value().detach();
 }
 
 Library::Impl::IndexResult Library::Impl::index(const std::string& dir, ReuseTable& reuse,
@@ -188,10 +201,13 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, ReuseTab
     if (gen == scanGen) scanned = reused;
   }
 
-  std::vector<TrackInfo> read = readJobs(jobs, [&](std::int64_t count) {
-    std::unique_lock lock(mu);
-    if (gen == scanGen) scanned = std::max(scanned, reused + count);
-  });
+  std::vector<TrackInfo> read = readJobs(
+      jobs,
+      [&](std::int64_t count) {
+        std::unique_lock lock(mu);
+        if (gen == scanGen) scanned = std::max(scanned, reused + count);
+      },
+      kScanWorkers, newThread);
 
   result.count = reused + static_cast<std::int64_t>(read.size());
   // Nothing new and every old record still there (paths are unique, so equal counts mean the
@@ -235,7 +251,7 @@ Library::Impl::IndexResult Library::Impl::index(const std::string& dir, ReuseTab
       builder.add(*next);
     reusedRecords = {};
     read = {};
-    result.records = builder.finish();
+    result.records = builder.finish(newThread);
   }
   {
     std::unique_lock lock(mu);

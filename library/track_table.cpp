@@ -6,6 +6,7 @@
 #include <numeric>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace lumaro {
@@ -488,7 +489,7 @@ void TrackTableBuilder::add(TrackView song) {
   songs_.push_back(p);
 }
 
-TrackTable TrackTableBuilder::finish() {
+TrackTable TrackTableBuilder::finish(const StartThread& newThread) {
   TrackTable table;
   table.pool_ = std::make_shared<const TextPool>(pool_.finish());
   const std::size_t n = songs_.size();
@@ -539,7 +540,14 @@ TrackTable TrackTableBuilder::finish() {
 
   std::thread versionThread;
   if (n >= kParallelSongs) {
-    versionThread = std::thread([&table] { table.finishVersion(Sha256(), 0); });
+    Result<std::thread> thread =
+        startThread(newThread, [&table] { table.finishVersion(Sha256(), 0); });
+    if (thread) {
+      versionThread = std::move(thread).value();
+    } else {
+      logf("Hashing the song list on one thread: {}", thread.error().message);
+      table.finishVersion(Sha256(), 0);
+    }
   } else {
     table.finishVersion(Sha256(), 0);
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "base/threads.hpp"
 #include "library/text_pool.hpp"
 #include "library/track.hpp"
 
@@ -297,8 +298,9 @@ class TrackTableBuilder {
   void add(TrackView song);
 
   /** The table, sorted by relative path (byte order), with its identity index. The builder is
-   *  empty afterwards. */
-  TrackTable finish();
+   *  empty afterwards. A large table's version is hashed on a thread from `newThread`, or on
+   *  this one when the system refuses it. */
+  TrackTable finish(const StartThread& newThread = systemThread);
 
  private:
   friend TrackTable spliceTable(const TrackTable&, const std::vector<std::size_t>&,

@@ -149,7 +149,7 @@ Library::Impl::UpdateOutcome Library::Impl::applyChanges(const std::string& dir,
   // An album's worth of files is read on this thread: starting six threads for it costs more
   // than it saves. A larger change (a whole collection copied in) gets the scan's workers.
   std::vector<TrackInfo> fresh = readJobs(
-      jobs, [](std::int64_t) {}, jobs.size() <= kFilesReadHere ? 1 : 6);
+      jobs, [](std::int64_t) {}, jobs.size() <= kFilesReadHere ? 1 : 6, newThread);
   std::sort(fresh.begin(), fresh.end(),
             [](const TrackInfo& a, const TrackInfo& b) { return a.Rel < b.Rel; });
   const std::size_t added = jobs.size() - changed;

@@ -134,7 +134,10 @@ void Library::Impl::startWatch(bool readFirst) {
     std::lock_guard lock(signalMu);
     activeEvents = state->events;
   }
-  std::thread([self = shared_from_this(), state] { self->watchLoop(state); }).detach();
+  Result<std::thread> thread =
+      startThread(newThread, [self = shared_from_this(), state] { self->watchLoop(state); });
+  if (!thread) return watchNotStarted(thread.error());
+  thread.value().detach();
 }
 
 bool Library::Impl::checkFolder() {

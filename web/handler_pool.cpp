@@ -1,6 +1,6 @@
 #include "web/handler_pool.hpp"
 
-#include <exception>
+#include <utility>
 
 namespace lumaro {
 
@@ -19,11 +19,10 @@ bool HandlerPool::submit(std::function<void()>& job) {
   if (running_ + waiting_.size() >= maxThreads_ + maxWaiting_) return false;
   // Another thread only when no idle one is left for this job.
   if (idle_ <= waiting_.size() && threads_.size() < maxThreads_) {
-    try {
-      threads_.push_back(startThread_([this] { run(); }));
+    // Refused, the threads already there take the job in turn; with none, it is refused.
+    if (Result<std::thread> thread = startThread(startThread_, [this] { run(); })) {
+      threads_.push_back(std::move(thread).value());
       ++idle_;  // counted from its start, so that the next job does not start one more
-    } catch (const std::exception&) {
-      // The threads already there take the job in turn; with none, it is refused.
     }
   }
   if (threads_.empty()) return false;

@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/threads.hpp"
+
 namespace lumaro {
 
 class HandlerPool {
  public:
-  /** Starts one thread running its argument; may throw std::system_error like std::thread.
-   *  Tests replace it to see what happens when the system refuses new threads. */
-  using StartThread = std::function<std::thread(std::function<void()>)>;
+  /** Tests replace it to see what happens when the system refuses new threads. */
+  using StartThread = lumaro::StartThread;
 
   HandlerPool(std::size_t threads, std::size_t waiting, StartThread startThread);
   /** Stops, as stop() does. */

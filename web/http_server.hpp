@@ -41,9 +41,7 @@ struct HttpLimits {
   /** Requests waiting for a handler thread; beyond them the answer is 503. */
   std::size_t queuedRequests = 32;
   /** How a handler thread is started (tests simulate a system that refuses threads). */
-  HandlerPool::StartThread startThread = [](std::function<void()> body) {
-    return std::thread(std::move(body));
-  };
+  HandlerPool::StartThread startThread = systemThread;
 };
 
 struct HttpRequest {
