@@ -12,6 +12,7 @@
 #include "library/library.hpp"
 #include "peers/request_source.hpp"
 #include "tests/support/environment.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -294,6 +295,55 @@ TEST_F(ServiceTest, TheStartAtLogOnIsReadAtMostEveryFewSecondsAndAfterEachChange
   EXPECT_TRUE(svc->State().Autostart.Enabled);
   ASSERT_TRUE(svc->SetAutostart(false).ok());
   EXPECT_FALSE(svc->State().Autostart.Enabled);
+}
+
+// While a status read waits for systemctl, whatever needs the service lock goes on: here a
+// phone's greeting, given before systemctl is let go. Held under the lock, the greeting would
+// wait until the stand-in gives up waiting, and the stand-in records that it did.
+TEST_F(ServiceTest, TheStatusWaitsForSystemctlOutsideTheServiceLock) {
+  namespace fs = std::filesystem;
+  const fs::path bin = home_ / "bin";
+  const fs::path runtime = home_ / "run";
+  fs::create_directories(bin);
+  fs::create_directories(runtime / "systemd");
+  std::ofstream(runtime / "systemd" / "private") << "";
+  const fs::path started = home_ / "started";
+  const fs::path gate = home_ / "gate";
+  const fs::path outcome = home_ / "outcome";
+  {
+    std::ofstream script(bin / "systemctl");
+    script << "#!/bin/sh\n"
+           << "[ \"$2\" = is-enabled ] || exit 1\n"
+           << "touch '" << started.string() << "'\n"
+           << "i=0\n"
+           << "while [ ! -e '" << gate.string() << "' ] && [ $i -lt 300 ]; do\n"
+           << "  sleep 0.1; i=$((i + 1))\n"
+           << "done\n"
+           << "if [ -e '" << gate.string() << "' ]; then echo let-go; else echo gave-up; fi > '"
+           << outcome.string() << "'\n"
+           << "exit 1\n";
+  }
+  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string oldPath = path != nullptr ? path : "";
+  testing::setEnvironment("PATH", bin.string() + ":/usr/bin:/bin");
+  testing::setEnvironment("XDG_RUNTIME_DIR", runtime.string());
+  struct Restore {
+    std::string path;
+    ~Restore() {
+      testing::setEnvironment("PATH", path);
+      testing::unsetEnvironment("XDG_RUNTIME_DIR");
+    }
+  } restore{oldPath};
+
+  auto svc = makeService();
+  const std::shared_ptr<RequestSource> source = serviceSource(*svc);
+  std::thread page([&] { EXPECT_FALSE(svc->State().Autostart.Enabled); });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }));
+  EXPECT_EQ(source->serverName(), "Den");
+  std::ofstream(gate) << "";
+  page.join();
+  EXPECT_EQ(readFile(outcome), "let-go\n");
 }
 #endif
 
