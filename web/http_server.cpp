@@ -135,15 +135,17 @@ struct SessionEntry {
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(std::unique_ptr<LoopbackListener> l, HttpHandler h, HttpLimits lim)
+  Impl(std::unique_ptr<LoopbackListener> l, HttpHandler h, HttpLimits lim, PeerCheck check)
       : listener(std::move(l)),
         handler(std::move(h)),
         limits(std::move(lim)),
+        peerCheck(std::move(check)),
         pool(limits.handlerThreads, limits.queuedRequests, limits.startThread) {}
 
   std::unique_ptr<LoopbackListener> listener;
   HttpHandler handler;
   const HttpLimits limits;
+  const PeerCheck peerCheck;
   HandlerPool pool;
 
   /** Cancelled when the shutdown deadline passes: ends the contexts of running requests. */
@@ -186,11 +188,13 @@ HttpResponse plainAnswer(int status, std::string text) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server, std::uint64_t id)
+  Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server, std::uint64_t id,
+          platform::PeerOwner peer)
       : server_(std::move(server)),
         stream_(std::move(socket)),
         buffer_(readBufferLimit(server_->limits)),
-        id_(id) {}
+        id_(id),
+        peer_(peer) {}
   ~Session() { server_->sessionEnded(id_); }
 
   void start() {
@@ -281,11 +285,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     stream_.expires_never();
     auto request = std::make_shared<HttpRequest>(takeRequest(*parser_, tooLarge));
+    request->peer = peer_;
     const auto& message = parser_->get();
     // After a body that was cut short the rest of it is still on the wire: answer, then close.
     keepAlive_ = !tooLarge && message.keep_alive();
     version_ = message.version();
     head_ = message.method() == http::verb::head;
+    if (peer_ == platform::PeerOwner::kOtherUser) {
+      return answerAndClose(plainAnswer(403, std::string(kOtherUsersPage)));
+    }
 
     auto [ctx, cancel] = server_->hardStop.withCancel();
     cancelRequest_ = cancel;
@@ -399,6 +407,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string drainBuffer_;
   std::optional<RequestParser> parser_;
   const std::uint64_t id_;
+  const platform::PeerOwner peer_;
   // The members below are used only on the session's strand.
   bool busy_ = false;
   bool readingBody_ = false;
@@ -427,7 +436,29 @@ void HttpServer::Impl::accept() {
                         });
 }
 
+namespace {
+/** The connection's ends as the platform layer takes them; nothing for a socket that is not
+ *  IPv4 or has already lost its ends. */
+std::optional<platform::LoopbackConnection> connectionEnds(const tcp::socket& socket) {
+  boost::system::error_code localEc, remoteEc;
+  const tcp::endpoint local = socket.local_endpoint(localEc);
+  const tcp::endpoint remote = socket.remote_endpoint(remoteEc);
+  if (localEc || remoteEc || !local.address().is_v4() || !remote.address().is_v4()) {
+    return std::nullopt;
+  }
+  platform::LoopbackConnection ends;
+  ends.localAddress = local.address().to_v4().to_bytes();
+  ends.localPort = local.port();
+  ends.remoteAddress = remote.address().to_v4().to_bytes();
+  ends.remotePort = remote.port();
+  return ends;
+}
+}  // namespace
+
 void HttpServer::Impl::onAccepted(tcp::socket socket) {
+  // Asked at once, while the far end is surely still there.
+  const auto ends = connectionEnds(socket);
+  const platform::PeerOwner peer = ends ? peerCheck(*ends) : platform::PeerOwner::kUnknown;
   // Declared before the lock is taken, so that they are let go of after it is released: the
   // last hold on a session runs its destructor, which takes the lock.
   std::shared_ptr<Session> session;
@@ -454,7 +485,7 @@ void HttpServer::Impl::onAccepted(tcp::socket socket) {
       longestWaiting->second.leaving = true;
     }
     const auto id = nextSession++;
-    session = std::make_shared<Session>(std::move(socket), shared_from_this(), id);
+    session = std::make_shared<Session>(std::move(socket), shared_from_this(), id, peer);
     sessions.emplace(id, SessionEntry{session});
   }
   if (makingRoom) makingRoom->closeIfWaiting();
@@ -462,8 +493,9 @@ void HttpServer::Impl::onAccepted(tcp::socket socket) {
 }
 
 HttpServer::HttpServer(std::unique_ptr<LoopbackListener> listener, HttpHandler handler,
-                       HttpLimits limits)
-    : impl_(std::make_shared<Impl>(std::move(listener), std::move(handler), std::move(limits))) {
+                       HttpLimits limits, PeerCheck peerCheck)
+    : impl_(std::make_shared<Impl>(std::move(listener), std::move(handler), std::move(limits),
+                                   std::move(peerCheck))) {
   auto [ctx, cancel] = Context().withCancel();
   impl_->hardStop = ctx;
   impl_->cancelHardStop = cancel;

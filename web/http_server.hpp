@@ -9,6 +9,11 @@
 // a slow request (pairing waits for the relay for up to 30 s) never holds up the I/O; it gets a
 // context that is cancelled when the client goes away or the server shuts down past its
 // deadline.
+//
+// Only the user who runs the server may use it: each connection's far end is looked up when it
+// is accepted (platform::loopbackPeerOwner), and every request on a connection of another user
+// is answered 403 without reaching the handler. Where the system can't tell, the request says
+// so (HttpRequest::peer) and the handler decides.
 #pragma once
 
 #include <chrono>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/platform/network.hpp"
 #include "base/result.hpp"
 #include "web/handler_pool.hpp"
 
@@ -53,6 +59,9 @@ struct HttpRequest {
   std::string body;
   /** The body ran past kRequestBodyLimit; `body` holds only what fit. */
   bool bodyTooLarge = false;
+  /** Who sent it: the user who runs the server, or someone the system can't name (requests of
+   *  other users never reach a handler). */
+  platform::PeerOwner peer = platform::PeerOwner::kUnknown;
 
   /** The first header of that (case-insensitive) name. */
   std::optional<std::string> header(std::string_view name) const;
@@ -69,6 +78,12 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&, const Context&)>;
+/** Says who holds the far end of an accepted connection (tests put in an answer of their own). */
+using PeerCheck = std::function<platform::PeerOwner(const platform::LoopbackConnection&)>;
+
+/** The answer to every request of another user of this computer. */
+inline constexpr std::string_view kOtherUsersPage =
+    "This page belongs to another user of this computer.";
 
 /** An opaque listening socket, bound before the server exists (the single-instance check). */
 class LoopbackListener {
@@ -89,7 +104,7 @@ class LoopbackListener {
 class HttpServer {
  public:
   HttpServer(std::unique_ptr<LoopbackListener> listener, HttpHandler handler,
-             HttpLimits limits = {});
+             HttpLimits limits = {}, PeerCheck peerCheck = platform::loopbackPeerOwner);
   ~HttpServer();
 
   /** Serves until shutdown() has finished. Returns an error only when serving failed (its

@@ -47,7 +47,14 @@ TEST(LoopbackPeerOwner, ASocketOfThisProgramIsThisUsers) {
   client.connect(loopback.acceptor.local_endpoint());
   tcp::socket accepted = loopback.acceptor.accept();
   const auto ends = endsOf(accepted);
-  EXPECT_EQ(platform::loopbackPeerOwner(ends), PeerOwner::kThisUser);
+  if (testing::underWine()) {
+    // Wine finds a socket's process by the descriptors the process holds, and a Windows socket's
+    // descriptor lives in wine's server until the program first uses it: the owner may then go
+    // unnamed, never misnamed.
+    EXPECT_NE(platform::loopbackPeerOwner(ends), PeerOwner::kOtherUser);
+  } else {
+    EXPECT_EQ(platform::loopbackPeerOwner(ends), PeerOwner::kThisUser);
+  }
 
   // A far end on a port that no socket uses is nobody's.
   platform::LoopbackConnection nowhere = ends;

@@ -54,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const HttpHandler handler = webHandler(std::make_shared<FakeControls>(), "47800");
   auto read = readRequest(std::string_view(reinterpret_cast<const char*>(data), size), limits);
   if (auto* request = std::get_if<HttpRequest>(&read)) {
+    // As the server hands on requests of the user who runs it, so that every route is reached.
+    request->peer = platform::PeerOwner::kThisUser;
     const HttpResponse response = handler(*request, Context());
     if (response.status < 100 || response.status > 599) std::abort();
   } else if (const int status = std::get<int>(read);

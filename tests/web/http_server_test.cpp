@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "web/request_reader.hpp"
 
@@ -152,7 +153,7 @@ std::string request(const std::string& method, const std::string& extraHeaders =
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(HttpLimits limits = {}) {
+  void start(HttpLimits limits = {}, PeerCheck peerCheck = platform::loopbackPeerOwner) {
     auto listener = std::move(LoopbackListener::bind("0")).value();
     port_ = listener->port();
     server_ = std::make_unique<HttpServer>(
@@ -161,7 +162,7 @@ class HttpServerTest : public ::testing::Test {
           ++calls_;
           return handler_ ? handler_(r, ctx) : HttpResponse{200, {}, "hello"};
         },
-        std::move(limits));
+        std::move(limits), std::move(peerCheck));
     serving_ = std::thread([this] { (void)server_->serve(); });
   }
 
@@ -465,6 +466,63 @@ TEST_F(HttpServerTest, FailuresInsideARequestBecomeAnswers) {
   EXPECT_EQ(ask(request("GET")).status, 503);
   noThreads = false;
   EXPECT_EQ(ask(request("GET")).status, 200);
+}
+
+TEST_F(HttpServerTest, EachConnectionIsCheckedForItsOwnerOnceAndOtherUsersAreRefused) {
+  // What the server asks about each connection, and what the handler then hears.
+  std::mutex mu;
+  std::vector<platform::LoopbackConnection> asked;
+  platform::PeerOwner answer = platform::PeerOwner::kOtherUser;
+  std::atomic<int> heardUnknown{0};
+  handler_ = [&](const HttpRequest& r, const Context&) {
+    if (r.peer == platform::PeerOwner::kUnknown) ++heardUnknown;
+    return HttpResponse{200, {}, "hello"};
+  };
+  start({}, [&](const platform::LoopbackConnection& ends) {
+    std::lock_guard lock(mu);
+    asked.push_back(ends);
+    return answer;
+  });
+
+  // Another user's requests never reach the handler, not even the second on a connection.
+  Client other(port_);
+  other.send(
+      "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const Answer refused = other.readAll();
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "This page belongs to another user of this computer.\n");
+  EXPECT_EQ(calls_.load(), 0);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(asked.size(), 1u);
+    // The ends as the server sees them: its own port, and the client's port on loopback.
+    EXPECT_EQ(asked[0].localPort, port_);
+    EXPECT_EQ((asked[0].localAddress), (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+    EXPECT_EQ((asked[0].remoteAddress), (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+    EXPECT_NE(asked[0].remotePort, 0);
+    EXPECT_NE(asked[0].remotePort, port_);
+    answer = platform::PeerOwner::kUnknown;
+  }
+  // One the system can't name reaches the handler, which hears so.
+  EXPECT_EQ(ask(request("GET")).status, 200);
+  EXPECT_EQ(calls_.load(), 1);
+  EXPECT_EQ(heardUnknown.load(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+TEST_F(HttpServerTest, TheSystemNamesThisTestAsTheUserWhoRunsTheServer) {
+  std::atomic<int> heardThisUser{0};
+  handler_ = [&](const HttpRequest& r, const Context&) {
+    if (r.peer == platform::PeerOwner::kThisUser) ++heardThisUser;
+    return HttpResponse{200, {}, "hello"};
+  };
+  start();
+  EXPECT_EQ(ask(request("GET")).status, 200);
+  // Wine may leave the owner of a socket unnamed (see the platform layer's tests), never
+  // misnamed.
+  if (!testing::underWine()) EXPECT_EQ(heardThisUser.load(), 1);
 }
 
 // The fuzzer reads requests from bytes at hand rather than a socket; it must refuse and accept
