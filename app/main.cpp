@@ -6,6 +6,7 @@
 
 #include "app/command_line.hpp"
 #include "app/config.hpp"
+#include "app/page_key.hpp"
 #include "app/service.hpp"
 #include "app/setup_controls.hpp"
 #include "base/context.hpp"
@@ -57,7 +58,11 @@ int run(int argc, char** argv) {
   auto listener = LoopbackListener::bind(options.port);
   if (!listener) {
     setupLogging(settingsFolder, /*setAsideLarge=*/false);
-    if (!options.noBrowser) platform::openBrowser(address);
+    // The running server's page, with its key where this user can read it.
+    if (!options.noBrowser) {
+      const auto key = readPageKey(settingsFolder);
+      platform::openBrowser(pageAddress(options.port, key ? key.value() : std::string()));
+    }
     logf("Lumaro Server is already running (port {} in use).", options.port);
     return 0;
   }
@@ -101,7 +106,15 @@ int run(int argc, char** argv) {
 
   std::thread([&svc, ctx = runContext] { svc.runRelay(ctx); }).detach();
 
-  HttpServer server(std::move(listener).value(), webHandler(serviceControls(svc), options.port));
+  // Lets this user's browser in where the system can't say who connects.
+  std::string pageKey;
+  if (auto key = ensurePageKey(settingsFolder)) {
+    pageKey = std::move(key).value();
+  } else {
+    logLine(key.error().message);
+  }
+  HttpServer server(std::move(listener).value(),
+                    webHandler(serviceControls(svc), options.port, pageKey));
   std::thread shutdownTask([&server, ctx = runContext] {
     while (!ctx.sleepFor(24h)) {
     }
@@ -110,7 +123,7 @@ int run(int argc, char** argv) {
 
   logf("Lumaro Server {} running. Setup page: {}", kVersion, address);
   logf("Settings: {}", pathText(cfgPath));
-  if (!options.noBrowser) platform::openBrowser(address);
+  if (!options.noBrowser) platform::openBrowser(pageAddress(options.port, pageKey));
 
   const Status served = server.serve();
   shutdownTask.join();

@@ -88,11 +88,47 @@ std::optional<Json> readJSON(const HttpRequest& request, HttpResponse& error) {
   return std::move(parsed).value();
 }
 
+/** Compares two texts in a time that depends on their lengths only. */
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+/** The value of cookie `name` in a Cookie header ("a=1; b=2"); nothing when absent. */
+std::optional<std::string_view> cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const std::size_t semicolon = header.find(';');
+    std::string_view pair = header.substr(0, semicolon);
+    header =
+        semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
+    while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t'))
+      pair.remove_prefix(1);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+/** The cookie that holds the page key. Browsers keep cookies per host, not per port: the
+ *  port in its name keeps apart the servers of one user on several ports. */
+std::string keyCookieName(const std::string& port) {
+  return "lumaro_key_" + port;
+}
+
+constexpr std::string_view kOpenFromTheServer =
+    "This page belongs to the user who runs Lumaro Server. If that is you, open it from Lumaro "
+    "Server: start it again (or its entry in the Start menu) and it opens this page.";
+
 class Api {
  public:
-  Api(std::shared_ptr<SetupControls> controls, const std::string& port)
+  Api(std::shared_ptr<SetupControls> controls, const std::string& port, std::string pageKey)
       : controls_(std::move(controls)),
         allowedHosts_{"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port},
+        pageKey_(std::move(pageKey)),
+        keyCookie_(keyCookieName(port)),
         page_(setupPageHtml()) {}
 
   HttpResponse operator()(const HttpRequest& request, const Context& ctx) {
@@ -101,6 +137,12 @@ class Api {
     for (const auto& allowed : allowedHosts_)
       hostAllowed = hostAllowed || host == allowed;
     if (!hostAllowed) return plainText(403, "Forbidden");
+    // Other users never get here (the HTTP server answers them); whoever the system can't name
+    // shows the page key.
+    if (request.path == "/" && !request.queryParam("key").empty()) return openWithKey(request);
+    if (request.peer != platform::PeerOwner::kThisUser && !hasKeyCookie(request)) {
+      return plainText(403, std::string(kOpenFromTheServer));
+    }
     if (startsWith(request.path, "/api/") && request.header("x-lumaro") != "1") {
       return plainText(403, "Forbidden");
     }
@@ -110,6 +152,36 @@ class Api {
   }
 
  private:
+  bool hasKeyCookie(const HttpRequest& request) const {
+    if (pageKey_.empty()) return false;
+    // Every Cookie header counts: a browser sends one, but HTTP/2 proxies split them.
+    for (auto [it, end] = request.headers.equal_range("cookie"); it != end; ++it) {
+      const auto value = cookieValue(it->second, keyCookie_);
+      if (value && sameSecret(*value, pageKey_)) return true;
+    }
+    return false;
+  }
+
+  /** The address the server opens: the right key becomes a cookie and the browser goes on to
+   *  the plain address, so that the key does not stay in the address bar or the history. */
+  HttpResponse openWithKey(const HttpRequest& request) {
+    const bool rightKey = !pageKey_.empty() && sameSecret(request.queryParam("key"), pageKey_);
+    if (!rightKey && request.peer != platform::PeerOwner::kThisUser) {
+      return plainText(403, std::string(kOpenFromTheServer));
+    }
+    HttpResponse r;
+    r.status = 303;
+    r.setHeader("Location", "/");
+    r.setHeader("Cache-Control", "no-store");
+    r.setHeader("Referrer-Policy", "no-referrer");
+    // A key that is not this server's (an old address of this user) is simply left out.
+    if (rightKey) {
+      r.setHeader("Set-Cookie",
+                  keyCookie_ + "=" + pageKey_ + "; Path=/; HttpOnly; SameSite=Strict");
+    }
+    return r;
+  }
+
   HttpResponse route(const HttpRequest& request, const Context& ctx) {
     const std::string& path = request.path;
     if (path == "/api/state") return writeJSON(200, controls_->stateJson());
@@ -215,14 +287,23 @@ class Api {
 
   const std::shared_ptr<SetupControls> controls_;
   const std::array<std::string, 3> allowedHosts_;
+  const std::string pageKey_;
+  const std::string keyCookie_;
   std::atomic<int> waitingOnRelay_{0};
   const std::string page_;
 };
 
 }  // namespace
 
-HttpHandler webHandler(std::shared_ptr<SetupControls> controls, const std::string& port) {
-  auto api = std::make_shared<Api>(std::move(controls), port);
+std::string pageAddress(const std::string& port, const std::string& pageKey) {
+  std::string address = "http://127.0.0.1:" + port + "/";
+  if (!pageKey.empty()) address += "?key=" + pageKey;
+  return address;
+}
+
+HttpHandler webHandler(std::shared_ptr<SetupControls> controls, const std::string& port,
+                       std::string pageKey) {
+  auto api = std::make_shared<Api>(std::move(controls), port, std::move(pageKey));
   return [api](const HttpRequest& request, const Context& ctx) { return (*api)(request, ctx); };
 }
 

@@ -1,5 +1,13 @@
 // The setup page's API: a table of routes behind a guard that refuses every request that does
-// not come from a page of this very server (DNS rebinding and cross-site requests).
+// not come from a page of this very server (DNS rebinding and cross-site requests), nor from
+// the user who runs it.
+//
+// Other users of the computer are refused by the HTTP server where the system names a
+// connection's owner. Where it can't, the page key decides: a secret in the settings folder
+// that only this user can read. The server opens the page at pageAddress() (so does a second
+// start, which reads the key from the same folder); that address sets the key as a cookie and
+// sends the browser on to the plain address. A request whose owner is unknown passes only with
+// that cookie.
 #pragma once
 
 #include <memory>
@@ -39,7 +47,13 @@ class SetupControls {
 };
 
 /** The one request handler of the setup-page server. `port` is the port text the server was
- *  bound with; it decides the allowed "Host" values. */
-HttpHandler webHandler(std::shared_ptr<SetupControls> controls, const std::string& port);
+ *  bound with; it decides the allowed "Host" values. `pageKey` is the page key (see above);
+ *  without one, requests whose owner the system can't tell are all refused. */
+HttpHandler webHandler(std::shared_ptr<SetupControls> controls, const std::string& port,
+                       std::string pageKey = {});
+
+/** The address that opens the setup page on `port` in a browser: with `pageKey`, the one that
+ *  hands the browser the key. */
+std::string pageAddress(const std::string& port, const std::string& pageKey);
 
 }  // namespace lumaro

@@ -1,11 +1,18 @@
 // The setup page's API through a real server on a loopback port.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "app/page_key.hpp"
 #include "app/service.hpp"
 #include "app/setup_controls.hpp"
 #include "base/json_reader.hpp"
@@ -40,7 +47,8 @@ class WebApiTest : public ::testing::Test {
     port_ = listener->port();
     portText_ = std::to_string(port_);
     server_ = std::make_unique<HttpServer>(std::move(listener),
-                                           webHandler(serviceControls(*svc_), portText_));
+                                           webHandler(serviceControls(*svc_), portText_, pageKey_),
+                                           HttpLimits{}, peerCheck_);
     serving_ = std::thread([this] { (void)server_->serve(); });
   }
   void TearDown() override {
@@ -58,6 +66,10 @@ class WebApiTest : public ::testing::Test {
   }
   std::string host() const { return "127.0.0.1:" + portText_; }
 
+  /** How the server learns who connects, and its page key: the system's answer and no key
+   *  unless a test says otherwise before SetUp. */
+  PeerCheck peerCheck_ = platform::loopbackPeerOwner;
+  std::string pageKey_;
   TempDir home_;
   TempDir dir_;
   std::unique_ptr<Service> svc_;
@@ -196,6 +208,189 @@ TEST_F(WebApiTest, DirsRefusesAPathWithANul) {
   auto r = get("/api/dirs?path=" + home_.path().string() + "%00/..");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"error\":\"The folder name contains a NUL character\",\"ok\":false}\n");
+}
+
+/** Why no program of another user can be started here, or nothing when it can: as root (CI
+ *  runs so), setpriv runs Debian's python3 as the user nobody. */
+std::optional<std::string> whyNoOtherUser() {
+#ifdef _WIN32
+  return "another user's program needs a second account; wine has one user";
+#else
+  if (::geteuid() != 0) return "only root can run a program as the user nobody";
+  if (!std::filesystem::exists("/usr/bin/setpriv")) return "setpriv (util-linux) is missing";
+  return std::nullopt;
+#endif
+}
+
+/** Sends `request` to 127.0.0.1:`port` from a Python program, as the user nobody when
+ *  `asNobody`, and returns the whole answer as it arrived. */
+std::string sendFromProgram(const TempDir& dir, unsigned short port, const std::string& request,
+                            bool asNobody) {
+  const std::string script =
+      "import socket, sys\n"
+      "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+      "s.sendall(sys.argv[2].encode())\n"
+      "answer = b''\n"
+      "while True:\n"
+      "    part = s.recv(65536)\n"
+      "    if not part: break\n"
+      "    answer += part\n"
+      "sys.stdout.write(answer.decode('utf-8', 'replace'))\n";
+  testing::ChildOptions options;
+  if (asNobody) {
+    options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  for (const std::string& arg : {std::string("/usr/bin/python3"), std::string("-I"),
+                                 std::string("-c"), script, std::to_string(port), request})
+    options.argv.push_back(arg);
+  const auto out = dir / (asNobody ? "nobody.txt" : "self.txt");
+  options.stdoutFile = out;
+  testing::ChildProcess client(std::move(options));
+  if (!client.started() || client.wait(30s) != 0) return {};
+  std::ifstream in(out, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(WebApiTest, AnotherUserOfThisComputerIsRefusedBeforeAnyWork) {
+  if (auto why = whyNoOtherUser()) GTEST_SKIP() << *why;
+  std::filesystem::create_directories(home_ / "Private");
+  const std::string text = "This page belongs to another user of this computer.\n";
+  const std::string refusal =
+      "HTTP/1.1 403 Forbidden\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n"
+      "Content-Length: " +
+      std::to_string(text.size()) + "\r\n\r\n" + text;
+  const struct {
+    std::string request;
+    std::string sawPrivate;  // what shows the request was served
+  } cases[] = {
+      {httpRequest("GET", "/api/dirs?path=" + home_.path().string(), host(), "X-Lumaro: 1\r\n"),
+       "Private"},
+      {httpRequest("GET", "/api/state", host(), "X-Lumaro: 1\r\n"), "\"server_name\":\"Den\""},
+      {httpRequest("GET", "/", host()), "<html"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = sendFromProgram(dir_, port_, c.request, /*asNobody=*/true);
+    EXPECT_EQ(answer, refusal) << c.request;
+    // The same request of this user is served.
+    const std::string own = sendFromProgram(dir_, port_, c.request, /*asNobody=*/false);
+    EXPECT_EQ(own.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << own.substr(0, 200);
+    EXPECT_NE(own.find(c.sawPrivate), std::string::npos) << own.substr(0, 400);
+  }
+  // A change of setting from another user changes nothing.
+  const std::string change = sendFromProgram(
+      dir_, port_,
+      httpRequest("POST", "/api/settings", host(), "X-Lumaro: 1\r\n",
+                  R"({"server_name":"Taken","relay_url":"http://127.0.0.1:9/lumaro/api"})"),
+      /*asNobody=*/true);
+  EXPECT_EQ(change, refusal);
+  EXPECT_EQ(svc_->State().ServerName, "Den");
+}
+
+/** The server where the system can't name who connects: the page key decides. */
+class WebApiUnknownPeerTest : public WebApiTest {
+ protected:
+  WebApiUnknownPeerTest() {
+    peerCheck_ = [](const platform::LoopbackConnection&) { return platform::PeerOwner::kUnknown; };
+    pageKey_ = ensurePageKey(dir_.path()).value();
+  }
+  std::string cookie(const std::string& value) const {
+    return "Cookie: lumaro_key_" + portText_ + "=" + value + "\r\n";
+  }
+};
+
+TEST_F(WebApiUnknownPeerTest, ThePageKeyOpensThePageAndNothingElseDoes) {
+  const std::string wrongKey = std::string(pageKey_.size() - 1, 'A') + "B";
+  ASSERT_NE(wrongKey, pageKey_);
+  const std::string refusal =
+      "This page belongs to the user who runs Lumaro Server. If that is you, open it from Lumaro "
+      "Server: start it again (or its entry in the Start menu) and it opens this page.\n";
+
+  // The address the server opens sets the key as a cookie and leads on to the plain address.
+  EXPECT_EQ(pageAddress(portText_, pageKey_),
+            "http://127.0.0.1:" + portText_ + "/?key=" + pageKey_);
+  auto opened = get("/?key=" + pageKey_, "");
+  EXPECT_EQ(opened.status, 303);
+  EXPECT_EQ(opened.header("location"), "/");
+  EXPECT_EQ(opened.header("set-cookie"),
+            "lumaro_key_" + portText_ + "=" + pageKey_ + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(opened.header("cache-control"), "no-store");
+
+  const struct {
+    std::string target;
+    std::string headers;
+    int status;
+  } cases[] = {
+      // Without the cookie, or with a wrong one, nothing is served.
+      {"/api/state", "X-Lumaro: 1\r\n", 403},
+      {"/", "", 403},
+      {"/api/dirs?path=/", "X-Lumaro: 1\r\n", 403},
+      {"/?key=" + wrongKey, "", 403},
+      {"/?key=" + wrongKey, cookie(pageKey_), 403},
+      {"/api/state", "X-Lumaro: 1\r\n" + cookie(wrongKey), 403},
+      {"/api/state", "X-Lumaro: 1\r\n" + cookie(pageKey_ + "A"), 403},
+      {"/api/state", "X-Lumaro: 1\r\nCookie: lumaro_key_1=" + pageKey_ + "\r\n", 403},
+      {"/api/state", "X-Lumaro: 1\r\nCookie: " + pageKey_ + "\r\n", 403},
+      // With it, everything is as for the user the system names.
+      {"/api/state", "X-Lumaro: 1\r\n" + cookie(pageKey_), 200},
+      {"/api/state",
+       "X-Lumaro: 1\r\nCookie: theme=dark; lumaro_key_" + portText_ + "=" + pageKey_ +
+           "; other=1\r\n",
+       200},
+      {"/", cookie(pageKey_), 200},
+      // The cookie does not stand in for the API's header.
+      {"/api/state", cookie(pageKey_), 403},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.headers;
+    EXPECT_FALSE(r.hasHeader("set-cookie")) << c.target << " " << c.headers;
+    if (c.status == 403 && c.headers.find(pageKey_) == std::string::npos) {
+      EXPECT_EQ(r.body, refusal) << c.target << " " << c.headers;
+    }
+  }
+  // A change of setting without the key changes nothing.
+  EXPECT_EQ(post("/api/settings", R"({"server_name":"Taken"})").status, 403);
+  EXPECT_EQ(svc_->State().ServerName, "Den");
+  EXPECT_EQ(
+      post("/api/settings", R"({"server_name":"Attic"})", "X-Lumaro: 1\r\n" + cookie(pageKey_))
+          .status,
+      200);
+  EXPECT_EQ(svc_->State().ServerName, "Attic");
+}
+
+TEST(PageKey, IsMadeOnceAndReadableByItsOwnerOnly) {
+  TempDir dir;
+  const auto folder = dir / "settings";
+  EXPECT_FALSE(readPageKey(folder).ok());
+  const auto made = ensurePageKey(folder);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ(made.value().size(), 43u);
+  // Kept: a second start and a restart read the same key.
+  EXPECT_EQ(readPageKey(folder).value(), made.value());
+  EXPECT_EQ(ensurePageKey(folder).value(), made.value());
+  // Two servers of two settings folders have keys of their own.
+  EXPECT_NE(ensurePageKey(dir / "other").value(), made.value());
+#ifndef _WIN32
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(pageKeyPath(folder)).permissions() & perms::all,
+            perms::owner_read | perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & (perms::group_all | perms::others_all),
+            perms::none);
+#endif
+  // A damaged key is replaced by a whole one.
+  {
+    std::ofstream damaged(pageKeyPath(folder), std::ios::trunc);
+    damaged << "short\n";
+  }
+  EXPECT_FALSE(readPageKey(folder).ok());
+  const auto remade = ensurePageKey(folder);
+  ASSERT_TRUE(remade.ok());
+  EXPECT_EQ(remade.value().size(), 43u);
+  EXPECT_NE(remade.value(), made.value());
 }
 
 }  // namespace
