@@ -144,7 +144,12 @@ log=$WINEPREFIX/server.log
 timeout 300 "$wine" "$exe_win" -no-browser -port "$port" -relay http://127.0.0.1:9/lumaro/api \
   </dev/null >"$log" 2>&1 &
 server_pid=$!
-api() { curl -sf -m 10 -H 'X-Lumaro: 1' "$@"; }
+# Wine names no owner of curl's connection: the page key, which the server keeps beside its
+# settings, lets it in as it does the browser.
+api() {
+  curl -sf -m 10 -H 'X-Lumaro: 1' \
+    --cookie "lumaro_key_$port=$(cat "$settings_dir/page-key" 2>/dev/null)" "$@"
+}
 state=""
 answered() { state=$(api "http://127.0.0.1:$port/api/state"); }
 if ! wait_for 600 answered; then

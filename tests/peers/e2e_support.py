@@ -84,10 +84,27 @@ class System:
             stdout=self.log_file, stderr=subprocess.STDOUT,
             env={**os.environ, "LUMARO_PEERS_BIND_ADDRESS": "127.0.0.1", **(extra_env or {})})
 
+    def page_key(self):
+        """The setup page's key, which the server keeps beside its settings, or None before it
+        is written."""
+        try:
+            with open(os.path.join(os.path.dirname(self.config_path), "page-key")) as f:
+                return f.read().strip()
+        except OSError:
+            return None
+
+    def page_cookie(self):
+        """The cookie that the address the server opens gives the browser. Where the system
+        can't tell who connects (a Linux program talking to the Windows program under wine),
+        the page's API serves only requests that carry it."""
+        key = self.page_key()
+        return None if key is None else f"lumaro_key_{self.port}={key}"
+
     def state(self):
-        req = urllib.request.Request(
-            f"http://127.0.0.1:{self.port}/api/state",
-            headers={"Host": f"127.0.0.1:{self.port}", "X-Lumaro": "1"})
+        headers = {"Host": f"127.0.0.1:{self.port}", "X-Lumaro": "1"}
+        if self.page_cookie() is not None:
+            headers["Cookie"] = self.page_cookie()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}/api/state", headers=headers)
         with urllib.request.urlopen(req, timeout=10) as resp:
             return json.loads(resp.read())
 

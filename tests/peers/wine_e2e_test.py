@@ -143,6 +143,7 @@ class WindowsServerUnderWine(unittest.TestCase):
     def call(self, path, body=None, headers=None):
         """The setup page's API as the page calls it: (status, body)."""
         hdrs = {"Host": f"127.0.0.1:{self.sys.port}", "X-Lumaro": "1",
+                "Cookie": self.sys.page_cookie(),
                 "Content-Type": "application/json", **(headers or {})}
         hdrs = {k: v for k, v in hdrs.items() if v is not None}
         data = None if body is None else json.dumps(body).encode()
@@ -161,6 +162,9 @@ class WindowsServerUnderWine(unittest.TestCase):
             ("/", None, {"Host": "127.0.0.1:1"}, 403),
             ("/api/state", None, {"Host": f"attacker.test:{self.sys.port}"}, 403),
             ("/api/state", None, {"X-Lumaro": None}, 403),
+            # Wine names no owner of a Linux program's socket: the page key decides.
+            ("/api/state", None, {"Cookie": None}, 403),
+            ("/api/state", None, {"Cookie": f"lumaro_key_{self.sys.port}=wrong"}, 403),
             ("/api/settings", {"server_name": "Hijacked"}, {"X-Lumaro": None}, 403),
             ("/api/settings", {"server_name": "Hijacked"},
              {"Host": f"evil.example:{self.sys.port}", "Origin": "http://evil.example"}, 403),
@@ -242,6 +246,7 @@ class WindowsServerUnderWine(unittest.TestCase):
         # Guard, settings form, folder browser and the start check box, in one browser run.
         env = {**os.environ, **PREFIX.env,
                "LUMARO_SERVER_URL": self.base + "/",
+               "LUMARO_PAGE_KEY": self.sys.page_key(),
                "LUMARO_BROWSE_DIR": windows_path(self.browse),
                "LUMARO_SERVER_EXE": windows_path(os.path.abspath(SERVER))}
         done = subprocess.run(

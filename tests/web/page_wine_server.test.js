@@ -1,6 +1,8 @@
 // The setup page of the Windows program running under wine, in headless Chromium. The server is
 // started and ended by tests/peers/wine_e2e_test.py, which hands over:
 //   LUMARO_SERVER_URL   the page's address (http://127.0.0.1:PORT/)
+//   LUMARO_PAGE_KEY     the page key from the server's settings folder (wine names no owner of
+//                       a Linux program's connection, so the key lets the browser in)
 //   LUMARO_BROWSE_DIR   a folder in Windows form (Z:\...) holding the folders jazz, Rock, Ärzte,
 //                       東京 and "🎹 Keys" and a file
 //   LUMARO_SERVER_EXE   the program's path in Windows form, as the Run value names it
@@ -14,9 +16,10 @@ const { execFile } = require('node:child_process');
 const { WAIT, launchBrowser, openPage, waitForText, screenshot } = require('./harness');
 
 const url = process.env.LUMARO_SERVER_URL;
+const pageKey = process.env.LUMARO_PAGE_KEY;
 const browseDir = process.env.LUMARO_BROWSE_DIR;
 const exe = process.env.LUMARO_SERVER_EXE;
-if (!url || !browseDir || !exe || !process.env.WINEPREFIX) {
+if (!url || !pageKey || !browseDir || !exe || !process.env.WINEPREFIX) {
   throw new Error('run by tests/peers/wine_e2e_test.py, which starts the server under wine');
 }
 const port = new URL(url).port;
@@ -24,13 +27,28 @@ const port = new URL(url).port;
 let browser;
 test.before(async () => {
   browser = await launchBrowser();
+  // As the server opens its page: the address with the key sets the cookie and leads on to the
+  // plain address.
+  const page = await browser.context.newPage();
+  try {
+    await page.goto(url + '?key=' + pageKey);
+    assert.equal(page.url(), url);
+  } finally {
+    await page.close();
+  }
 });
 test.after(async () => {
   await browser.close();
 });
 
 async function api(name, body) {
-  const options = { headers: { 'X-Lumaro': '1', 'Content-Type': 'application/json' } };
+  const options = {
+    headers: {
+      'X-Lumaro': '1',
+      'Content-Type': 'application/json',
+      Cookie: `lumaro_key_${port}=${pageKey}`,
+    },
+  };
   if (body !== undefined) {
     options.method = 'POST';
     options.body = JSON.stringify(body);
