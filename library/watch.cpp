@@ -258,12 +258,19 @@ void Library::Impl::watchLoop(std::shared_ptr<WatchState> state) {
         const auto at = Clock::now();
         if (st.pending.empty()) st.firstChange = at;
         st.lastChange = at;
+        // Only folders that the scan's walk would enter count: changes inside the others (a
+        // song deleted into a drive's recycle bin) are no news for the list.
+        const auto inLibrary = [&dir](const std::string& path) {
+          std::optional<std::string> rel = relativeTo(dir, path);
+          if (rel && !platform::isWalkedFolder(dir, *rel)) rel.reset();
+          return rel;
+        };
         for (const std::string& path : batch.changedFolders) {
-          if (auto rel = relativeTo(dir, path)) st.pending.files.insert(*rel);
+          if (auto rel = inLibrary(path)) st.pending.files.insert(*rel);
         }
         for (const auto* list : {&batch.newFolders, &batch.goneFolders}) {
           for (const std::string& path : *list) {
-            if (auto rel = relativeTo(dir, path)) st.pending.trees.insert(*rel);
+            if (auto rel = inLibrary(path)) st.pending.trees.insert(*rel);
           }
         }
       }

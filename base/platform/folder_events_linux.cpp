@@ -26,6 +26,7 @@
 #include <unordered_set>
 
 #include "base/platform/folder_events.hpp"
+#include "base/platform/folders.hpp"
 #include "base/platform/process.hpp"
 
 namespace lumaro::platform {
@@ -41,8 +42,9 @@ std::string watchLimitText() {
          "fs.inotify.max_user_watches";
 }
 
+/** Folders the walk leaves out are not watched; "." and ".." are among them. */
 bool hiddenName(const char* name) {
-  return name[0] == '.';
+  return isLeftOutFolderName(name);
 }
 
 struct FileSystemName {

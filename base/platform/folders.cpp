@@ -1,5 +1,6 @@
 // The parts of the folder layer that the platform files share: the tests' stand-in for folders
-// that can't be listed, and the kinds of the entries of a Windows listing.
+// that can't be listed, the kinds of the entries of a Windows listing, and the rule of names
+// left out of the walk.
 #include <atomic>
 #include <mutex>
 
@@ -21,6 +22,10 @@ FailureHook& failureHook() {
 }
 
 }  // namespace
+
+bool isLeftOutFolderName(std::string_view name) {
+  return !name.empty() && name[0] == '.';
+}
 
 void setWalkFolderFailureForTests(std::function<bool(const std::string&)> fails) {
   FailureHook& hook = failureHook();

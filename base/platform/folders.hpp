@@ -42,12 +42,22 @@ struct WalkOutcome {
   std::optional<Error> rootError;
 };
 
-/** Walks the tree under `root` depth first. Folders below the root whose names begin with "."
- *  are skipped with their contents; symbolic links are never followed below the root (and
- *  never reported); entries that are neither folders nor regular files are ignored. On Windows
- *  a link is any name-surrogate reparse point (symbolic links, junctions, mount points), the
- *  system's own hidden folders ("$RECYCLE.BIN", "System Volume Information") are skipped like
- *  the dot folders, and names that are not valid UTF-16 are ignored. `wanted`
+/** What belongs to the music folder: one rule for the walks below and for the watcher, which
+ *  reads the folders that change notifications name only when this says they belong. A folder
+ *  is left out, with everything inside it, when its name begins with "." or, on Windows, when
+ *  it is one of the system's own (hidden and marked as the system's: "$RECYCLE.BIN", "System
+ *  Volume Information"). */
+bool isLeftOutFolderName(std::string_view name);
+/** Whether the folder `rel` ("/"-separated, "" for `root` itself) below `root` is one that
+ *  walkTree(root) enters: no folder on the way down to it, itself included, is left out. A
+ *  folder that can't be examined any more (removed meanwhile) is judged by its name. */
+bool isWalkedFolder(const std::string& root, std::string_view rel);
+
+/** Walks the tree under `root` depth first. Folders below the root that are left out (see
+ *  isLeftOutFolderName) are skipped with their contents; symbolic links are never followed
+ *  below the root (and never reported); entries that are neither folders nor regular files are
+ *  ignored. On Windows a link is any name-surrogate reparse point (symbolic links, junctions,
+ *  mount points), and names that are not valid UTF-16 are ignored. `wanted`
  *  sees each file name first and decides whether its size and time are looked up and `found`
  *  called for it. */
 WalkOutcome walkTree(const std::string& root, const std::function<bool(std::string_view)>& wanted,

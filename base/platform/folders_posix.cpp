@@ -70,7 +70,7 @@ void walkFolder(int dirFd, std::string& full, std::string& rel,
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     if (type == DT_DIR) {
-      if (descend && name[0] != '.') folders.emplace_back(name);
+      if (descend && !isLeftOutFolderName(name)) folders.emplace_back(name);
       continue;
     }
     // Links, devices, FIFOs and sockets are never songs (a FIFO would block its reader).
@@ -195,6 +195,16 @@ bool folderHasEntries(const std::string& dir) {
     if (!isDotOrDotDot(entry->d_name)) return true;
   }
   return false;
+}
+
+bool isWalkedFolder(const std::string&, std::string_view rel) {
+  // Only names decide here.
+  for (std::size_t start = 0; start < rel.size();) {
+    const std::size_t slash = std::min(rel.find('/', start), rel.size());
+    if (isLeftOutFolderName(rel.substr(start, slash - start))) return false;
+    start = slash + 1;
+  }
+  return true;
 }
 
 bool isRelativePath(std::string_view rel) {

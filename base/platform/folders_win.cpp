@@ -52,11 +52,12 @@ ListedKind kindOf(const WIN32_FIND_DATAW& data) {
   return windowsListedKind(data.dwFileAttributes, data.dwReserved0);
 }
 
-/** A folder of the system's own at a drive's top ("$RECYCLE.BIN", "System Volume
- *  Information"): hidden and marked as the system's. */
-bool isSystemFolder(const WIN32_FIND_DATAW& data) {
+/** Whether the walk leaves out a folder with this name and these attributes: the names of
+ *  isLeftOutFolderName, and the system's own folders at a drive's top ("$RECYCLE.BIN", "System
+ *  Volume Information"), hidden and marked as the system's. */
+bool isLeftOutFolder(std::string_view utf8Name, DWORD attributes) {
   constexpr DWORD kHiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-  return (data.dwFileAttributes & kHiddenSystem) == kHiddenSystem;
+  return isLeftOutFolderName(utf8Name) || (attributes & kHiddenSystem) == kHiddenSystem;
 }
 
 std::int64_t unixSeconds(const FILETIME& time) {
@@ -94,7 +95,9 @@ void walkFolder(std::wstring& wide, std::string& full, std::string& rel,
     if (!utf8) continue;  // could never be opened again by its UTF-8 name
     const ListedKind kind = kindOf(data);
     if (kind == ListedKind::Folder) {
-      if (descend && name[0] != L'.' && !isSystemFolder(data)) folders.emplace_back(name, *utf8);
+      if (descend && !isLeftOutFolder(*utf8, data.dwFileAttributes)) {
+        folders.emplace_back(name, *utf8);
+      }
       continue;
     }
     if (kind != ListedKind::File) continue;
@@ -258,6 +261,30 @@ bool folderHasEntries(const std::string& dir) {
     if (!isDotOrDotDot(data.cFileName)) return true;
   } while (FindNextFileW(listing.get(), &data));
   return false;
+}
+
+bool isWalkedFolder(const std::string& root, std::string_view rel) {
+  std::string path = root;
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\') &&
+         path[path.size() - 2] != ':') {
+    path.pop_back();
+  }
+  for (std::size_t start = 0; start < rel.size();) {
+    const std::size_t slash = std::min(rel.find('/', start), rel.size());
+    const std::string_view name = rel.substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty()) continue;
+    if (path.empty() || (path.back() != '/' && path.back() != '\\')) path.push_back('/');
+    path.append(name);
+    const std::wstring wide = win::extendedPath(path);
+    // A folder that is gone has no attributes left: its name decides.
+    const DWORD attributes =
+        wide.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.c_str());
+    if (isLeftOutFolder(name, attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool isRelativePath(std::string_view rel) {

@@ -8,8 +8,13 @@
 #include <set>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
+#include "base/platform/folders.hpp"
 #include "fixtures.hpp"
 #include "library/audio_file.hpp"
 #include "library/library.hpp"
@@ -435,6 +440,83 @@ TEST(ChangeWatch, ASongCopiedRightAfterAFallbackIsListed) {
     test::writeFile(s.music / "after.mp3", test::mp3Frame());
     ASSERT_TRUE(test::eventually([&] { return rels(*s.library).count("after.mp3") == 1; }));
     EXPECT_EQ(s.library->Stats().Watch, kWatchChanges);
+  }
+}
+
+#ifdef _WIN32
+/** Marks `folder` as one of the system's own, as Windows marks a drive's recycle bin. */
+void markAsSystemFolder(const fs::path& folder) {
+  constexpr DWORD kHiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_DIRECTORY | kHiddenSystem));
+  ASSERT_EQ(GetFileAttributesW(folder.c_str()) & kHiddenSystem, kHiddenSystem);
+}
+#endif
+
+TEST(ChangeWatch, FoldersTheWalkLeavesOutStayOutOfUpdates) {
+  // One rule says what belongs to the library: the full walk, the walks of an update and the
+  // notifications' folders all follow it, so an update gives the list a full scan would.
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& music)> change;
+    std::vector<std::string> leftOut;  // folders (relative) that the rule leaves out
+  };
+  std::vector<Case> cases = {
+      {"songs in a new hidden folder",
+       [](const fs::path& m) { test::writeFile(m / ".stash" / "x.mp3", test::mp3Frame()); },
+       {".stash"}},
+      {"a new folder renamed to a hidden name",
+       [](const fs::path& m) {
+         test::writeFile(m / "Extra" / "1.mp3", test::mp3Frame());
+         fs::rename(m / "Extra", m / ".Extra");
+       },
+       {".Extra"}},
+      {"a hidden folder renamed to a plain name",
+       [](const fs::path& m) {
+         test::writeFile(m / ".Later" / "1.mp3", test::mp3Frame());
+         fs::rename(m / ".Later", m / "Later");
+       },
+       {}},
+      {"a folder moved in that holds a hidden one",
+       [](const fs::path& m) {
+         const fs::path outside = m.parent_path() / "In";
+         test::writeFile(outside / "a.mp3", test::mp3Frame());
+         test::writeFile(outside / ".cache" / "b.mp3", test::mp3Frame());
+         fs::rename(outside, m / "In");
+       },
+       {"In/.cache"}},
+  };
+#ifdef _WIN32
+  cases.push_back({"a song deleted into the recycle bin of a drive-root music folder",
+                   [](const fs::path& m) {
+                     fs::create_directories(m / "$RECYCLE.BIN" / "S-1-5-21-1");
+                     markAsSystemFolder(m / "$RECYCLE.BIN");
+                     test::writeFile(m / "$RECYCLE.BIN" / "S-1-5-21-1" / "$R0A1B2C.mp3",
+                                     test::mp3Frame());
+                   },
+                   {"$RECYCLE.BIN", "$RECYCLE.BIN/S-1-5-21-1"}});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangeSetup s(1, 2);
+    s.library->watch();
+    c.change(s.music);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (const std::string& folder : c.leftOut) {
+      EXPECT_FALSE(platform::isWalkedFolder(s.music.string(), folder)) << folder;
+    }
+    // The changes above are read no later than this song, which comes after them.
+    test::writeFile(s.music / "after.mp3", test::mp3Frame());
+    ASSERT_TRUE(test::eventually([&] { return rels(*s.library).count("after.mp3") == 1; }));
+    Library fresh(s.temp.path() / "fresh.json");
+    fresh.Scan(s.music.string());
+    ASSERT_TRUE(fresh.waitIdle(60s));
+    EXPECT_EQ(rels(*s.library), rels(fresh));
+    for (const std::string& rel : rels(*s.library)) {
+      for (const std::string& folder : c.leftOut)
+        EXPECT_NE(rel.rfind(folder + "/", 0), 0u) << rel;
+    }
+    EXPECT_TRUE(platform::isWalkedFolder(s.music.string(), ""));
+    EXPECT_TRUE(platform::isWalkedFolder(s.music.string(), "Artist/Album 0"));
   }
 }
 
