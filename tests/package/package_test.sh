@@ -17,6 +17,9 @@ fail() {
   exit 1
 }
 
+# check_copyright FILE LICENCE... (it calls fail).
+source "$(dirname "$0")/check_copyright.sh"
+
 if dpkg-query -W -f='${Status}' lumaroserver 2>/dev/null | grep -q "install ok installed"; then
   fail "a lumaroserver package is installed already; not touching it"
 fi
@@ -41,9 +44,13 @@ dpkg-deb -f "$deb" Package Version Depends
 
 "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >/dev/null
 for f in /usr/bin/lumaroserver /usr/lib/systemd/user/lumaroserver.service \
-  /usr/share/applications/lumaroserver.desktop /usr/share/man/man1/lumaroserver.1.gz; do
+  /usr/share/applications/lumaroserver.desktop /usr/share/man/man1/lumaroserver.1.gz \
+  /usr/share/doc/lumaroserver/copyright; do
   [ -e "$f" ] || fail "$f is not installed"
 done
+# The licences of what the program holds (the vendored WebRTC stack among them), in Debian's
+# machine-readable form.
+check_copyright /usr/share/doc/lumaroserver/copyright Expat MPL-2.0 BSD-3-clause BSL-1.0
 grep -qx 'ExecStart="/usr/bin/lumaroserver" -no-browser' /usr/lib/systemd/user/lumaroserver.service ||
   fail "the unit does not start the installed program"
 grep -qx 'Restart=on-failure' /usr/lib/systemd/user/lumaroserver.service || fail "the unit does not restart"

@@ -18,6 +18,9 @@ fail() {
   exit 1
 }
 
+# check_copyright FILE LICENCE... (it calls fail).
+source "$(dirname "$0")/check_copyright.sh"
+
 installed() {
   dpkg-query -W -f='${Status}' lumarorelay 2>/dev/null | grep -q "install ok installed"
 }
@@ -27,7 +30,8 @@ if dpkg-query -W -f='${Status}' lumarorelay 2>/dev/null | grep -qv "not-installe
 fi
 
 files=(/usr/bin/lumarorelay /usr/lib/systemd/system/lumarorelay.service
-  /usr/share/man/man8/lumarorelay.8.gz /usr/share/doc/lumarorelay/README)
+  /usr/share/man/man8/lumarorelay.8.gz /usr/share/doc/lumarorelay/README
+  /usr/share/doc/lumarorelay/copyright)
 unit=/usr/lib/systemd/system/lumarorelay.service
 # What deb-systemd-helper makes for an enabled unit, and the mask a removal leaves until purge.
 links=(/etc/systemd/system/multi-user.target.wants/lumarorelay.service
@@ -65,6 +69,8 @@ for f in "${files[@]}"; do
   [ -e "$f" ] || fail "$f is not installed"
 done
 [ -d /usr/share/lumarorelay/web ] || fail "/usr/share/lumarorelay/web is not installed"
+# The licences of what the program holds, in Debian's machine-readable form.
+check_copyright /usr/share/doc/lumarorelay/copyright Expat BSL-1.0
 [ -x /usr/bin/lumarorelay ] || fail "/usr/bin/lumarorelay is not executable"
 # Debian 12 merges /lib into /usr/lib: the unit is found under either name.
 [ -e /lib/systemd/system/lumarorelay.service ] || fail "systemd won't find the unit in /lib"
