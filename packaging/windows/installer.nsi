@@ -2,7 +2,8 @@
 ; %LOCALAPPDATA%\Programs\Lumaro Server, a Start-menu entry, an optional start at log-on (the same
 ; Run value the setup page writes) and an uninstaller registered for the current user.
 ;
-;   makensis -DVERSION=0.3.1 -DPROGRAM=LumaroServer.exe -DOUTFILE=setup.exe installer.nsi
+;   makensis -DVERSION=0.3.1 -DPROGRAM=LumaroServer.exe -DNOTICES=THIRD-PARTY-NOTICES.txt \
+;     -DOUTFILE=setup.exe installer.nsi
 ;
 ; Switches, for a silent install (/S) or to preset the pages:
 ;   setup.exe /S [/STARTATLOGON] [/D=folder]
@@ -10,8 +11,8 @@
 ; Without /STARTATLOGON an existing Run value is kept as it is; the log-on choice starts out as
 ; it was set before.
 
-!ifndef VERSION | PROGRAM | OUTFILE
-  !error "define VERSION, PROGRAM and OUTFILE"
+!ifndef VERSION | PROGRAM | NOTICES | OUTFILE
+  !error "define VERSION, PROGRAM, NOTICES and OUTFILE"
 !endif
 
 Target amd64-unicode
@@ -118,6 +119,8 @@ Section "${PRODUCT}" SecProgram
   Call StopServer
   SetOutPath "$INSTDIR"
   File "/oname=${EXE}" "${PROGRAM}"
+  ; The licences of the program and of the libraries linked into it.
+  File "/oname=THIRD-PARTY-NOTICES.txt" "${NOTICES}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   ; Started without a switch, the program opens its setup page (or the page of the one running).
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0 \
@@ -177,6 +180,7 @@ Section "un.${PRODUCT}" UnSecProgram
   ${EndIf}
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\${EXE}"
+  Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

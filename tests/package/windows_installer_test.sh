@@ -12,6 +12,7 @@ set -euo pipefail
 
 setup=$(realpath "$1")
 program=$(dirname "$setup")/LumaroServer.exe
+notices=$(dirname "$setup")/THIRD-PARTY-NOTICES.txt
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 
@@ -101,6 +102,8 @@ check_installed() {
   [ -f "$install_dir/LumaroServer.exe" ] || fail "no $install_dir/LumaroServer.exe"
   cmp -s "$program" "$install_dir/LumaroServer.exe" || fail "the installed program is not the build's"
   [ -f "$install_dir/uninstall.exe" ] || fail "no uninstaller"
+  cmp -s "$notices" "$install_dir/THIRD-PARTY-NOTICES.txt" ||
+    fail "the licences of the program's libraries are not installed"
   [ -f "$shortcut" ] || fail "no Start-menu entry $shortcut"
   strings -el "$shortcut" | grep -qF "$exe_win" || fail "the Start-menu entry does not start $exe_win"
   [ "$(reg_value "$uninstall_key" DisplayName)" = "Lumaro Server" ] || fail "no uninstall entry"
@@ -124,6 +127,19 @@ uninstall() {
 
 version=$(basename "$setup" | sed -n 's/^LumaroServer-\(.*\)-setup\.exe$/\1/p')
 [ -n "$version" ] || fail "can't read the version from $setup"
+
+echo "== the notices and the portable zip"
+# Every library linked into the program is named with its licence's text; the zip made beside
+# the installer holds the program, its README and the notices.
+for library in TagLib libsodium libcurl fmt libdeflate RE2 simdjson nlohmann/json "Mbed TLS" \
+  libdatachannel libjuice usrsctp plog Boost zlib mingw-w64; do
+  grep -q "^$library " "$notices" || fail "the notices do not name $library"
+done
+grep -qF "Copyright (c) 2026 the Lumaro authors" "$notices" || fail "the notices lack the program's licence"
+portable=$(dirname "$setup")/LumaroServer-$version-portable.zip
+[ "$(unzip -Z1 "$portable" | sort | tr '\n' ' ')" = "LumaroServer.exe README.txt THIRD-PARTY-NOTICES.txt " ] ||
+  fail "the portable zip holds $(unzip -Z1 "$portable" | tr '\n' ' ')"
+unzip -p "$portable" THIRD-PARTY-NOTICES.txt | cmp -s - "$notices" || fail "the zip's notices are not the build's"
 
 echo "== silent install, no start at log-on"
 run 120 "$setup" /S
