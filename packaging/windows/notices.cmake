@@ -33,9 +33,10 @@ string(JOIN "\n" text
   "TagLib is linked statically, and its licence (LGPL-2.1) lets you replace it: the source of"
   "Lumaro Server, with the scripts that build this program and its libraries"
   "(tools/build-windows.sh, cmake/windows-libraries/ and third_party/), is published with each"
-  "release, so you can build LumaroServer.exe again with a changed TagLib. On request we also"
-  "give the object files of this release for relinking. The GCC runtime (libstdc++, libgcc) is"
-  "linked under the GCC Runtime Library Exception, which asks for no notice."
+  "release, so you can build LumaroServer.exe again with a changed TagLib. On request"
+  "(support@lumaro.app) we also give the object files of a release for relinking. The GCC"
+  "runtime (libstdc++, libgcc) is linked under the GCC Runtime Library Exception, which asks"
+  "for no notice."
   ""
   "")
 file(READ ${SOURCE_DIR}/LICENSE own)
