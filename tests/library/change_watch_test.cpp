@@ -352,8 +352,11 @@ TEST(ChangeWatch, AFolderThatGoesAwayIsWatchedAgainWhenBack) {
   test::writeFile(away / "elsewhere.mp3", test::mp3Frame());
   fs::remove(away / "elsewhere.mp3");
   fs::rename(away, s.music);
-  ASSERT_TRUE(test::eventually([&] { return s.library->Stats().Watch == kWatchChanges; }));
-  EXPECT_FALSE(s.library->Stats().Waiting);
+  // Watching is set up first and the folder read after it, so the wait ends a moment later.
+  ASSERT_TRUE(test::eventually([&] {
+    const auto stats = s.library->Stats();
+    return stats.Watch == kWatchChanges && !stats.Waiting;
+  }));
   test::writeFile(s.music / "back.mp3", test::mp3Frame());
   ASSERT_TRUE(test::eventually([&] { return s.files() == 3; }));
 }
