@@ -30,6 +30,32 @@ ffmpeg -v error -y -i "$work/tone.wav" -c:a flac -f ogg "${meta[@]}" "$out/oggfl
 printf ';FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=150\ntitle=One\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=150\nEND=300\ntitle=Two\n' >"$work/chapters.txt"
 ffmpeg -v error -y -i "$work/tone.wav" -i "$work/chapters.txt" -map_metadata 1 -map 0 \
   -c:a libmp3lame -b:a 8k -id3v2_version 3 "$out/chapters.mp3"
+# More of what taggers write: FLAC with a CD cue sheet, pictures of several kinds, ReplayGain
+# and repeated fields; MP4 with its metadata as "keys" (mdta) atoms; Ogg Vorbis and Opus with
+# picture blocks in their comments; WAV with a LIST INFO chunk.
+ffmpeg -v error -y -f lavfi -i "color=c=blue:s=32x32" -frames:v 1 "$work/cover.png"
+ffmpeg -v error -y -f lavfi -i "sine=frequency=440:duration=0.4" -ac 2 -ar 44100 -fflags +bitexact \
+  "$work/cd.wav"
+flac -s -f -o "$out/cuesheet.flac" "$work/cd.wav"
+printf 'REM GENRE Rock\nPERFORMER "Band"\nTITLE "Album"\nFILE "cd.wav" WAVE\n  TRACK 01 AUDIO\n    TITLE "One"\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    ISRC ABCDE1234567\n    INDEX 00 00:00:10\n    INDEX 01 00:00:15\n' >"$work/cd.cue"
+metaflac --import-cuesheet-from="$work/cd.cue" --set-tag=TITLE=One --set-tag=ARTIST=A \
+  --set-tag=ARTIST=B --set-tag=GENRE=Rock --set-tag=TRACKNUMBER=1 --set-tag=TRACKTOTAL=2 \
+  --set-tag=DISCNUMBER=1/1 --set-tag="DATE=2001-02-03" --add-replay-gain \
+  --import-picture-from="3|image/jpeg|Front|8x8x24|$work/cover.jpg" \
+  --import-picture-from="4||Back||$work/cover.png" --import-picture-from="1||Icon||$work/cover.png" \
+  --add-padding=512 "$out/cuesheet.flac"
+ffmpeg -v error -y -i "$work/tone.wav" -c:a aac -b:a 8k -movflags use_metadata_tags \
+  "${meta[@]}" -metadata custom_key='Custom välue' "$out/keys.m4a"
+cp "$out/song.ogg" "$out/picture.ogg"
+ffmpeg -v error -y -i "$work/tone.wav" "${meta[@]}" "$work/tagged.wav"
+lame --quiet -b 8 "$work/tone.wav" "$work/tone.mp3"
+ffmpeg -v error -y -i "$work/tone.wav" -c:a aac -b:a 8k -f adts "$work/tone.aac"
+cp "$out/song.m4a" "$work/tone.m4a"
+python3 "$(dirname "$0")/make_tag_structures.py" "$out" "$work"
+vorbiscomment -w -c "$work/picture.txt" "$out/picture.ogg"
+opusenc --quiet --title 'Two pictures' --picture "3||||$work/cover.jpg" \
+  --picture "4|image/png|Back||$work/cover.png" --comment 'METADATA_BLOCK_PICTURE=bad' \
+  "$work/tone.wav" "$out/pictures.opus"
 # The fuzzer sees each file with a leading byte that picks the extension it is read under.
 for f in "$out"/*; do
   case "$f" in
