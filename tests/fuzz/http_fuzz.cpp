@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "base/platform/desktop.hpp"
 #include "web/api.hpp"
 #include "web/request_reader.hpp"
 
@@ -17,7 +18,9 @@ namespace {
 
 using namespace lumaro;
 
-/** Answers like a running server with nothing paired; changes are checked, never saved. */
+/** Answers like a running server with nothing paired; changes are checked, never saved. The
+ *  start at log-on is switched for real, by the platform layer, inside the fuzzer's own home
+ *  folder (see LLVMFuzzerInitialize): the entry it writes must land there and nowhere else. */
 class FakeControls : public SetupControls {
  public:
   std::string stateJson() override { return R"({"paired":[],"songs":0})"; }
@@ -35,17 +38,26 @@ class FakeControls : public SetupControls {
     return Status();
   }
   void rescan() override {}
-  Status setAutostart(bool) override { return Status(); }
+  Status setAutostart(bool on) override {
+    Status set = platform::setAutostart(on);
+    if (set && platform::autostartEnabled() != on) std::abort();
+    return set;
+  }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The start-at-log-on route writes under the settings folders: keep it in a folder of its own.
+  // The runtime folder is one without a systemd user manager, so the switch writes the XDG
+  // autostart entry there and never asks the machine's own manager to enable a unit.
   const auto home = std::filesystem::temp_directory_path() / "lumaro-http-fuzz-home";
-  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(home / "runtime");
+  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+  if (platform::autostartMethod() != "xdg-autostart") std::abort();
   return 0;
 }
 

@@ -3,6 +3,11 @@
 // harness signs with one of a few keys (so that the checks after the signature, the endpoints'
 // members, pairing and mailboxes are reached). The store is SQLite in memory. A crash, a
 // sanitizer report, a hang or unbounded memory is a find; refusals are the expected outcome.
+//
+// Each input finds the phone of key 1 paired with the server of key 0 (a registration and a
+// join, posted like any request, when the hub starts and after every removal), so that the phone's
+// sends, polls and removals and the server's sends reach the mailboxes and the pairing list rather
+// than stopping at "not paired".
 #include <sodium.h>
 
 #include <cstddef>
@@ -55,6 +60,44 @@ struct Harness {
     hub = std::make_unique<Hub>(loop, *store, settings, metrics);
     hub->start();
     uses = 0;
+    pairPhoneWithServer();
+  }
+
+  /** The envelope of `body` for `endpoint`, signed with key `k`. */
+  std::string envelope(Endpoint endpoint, int k, const std::string& body) {
+    const std::string n = std::to_string(++nonce);
+    const std::int64_t now = std::time(nullptr);
+    const Json e = {
+        {"body", body},
+        {"key", keys[k].text},
+        {"nonce", n},
+        {"sig", base64Standard(signDetached(keys[k].secret,
+                                            requestString(signedPath(endpoint), now, n, body)))},
+        {"time", now}};
+    return e.dump();
+  }
+
+  /** Posts `text` to `endpoint` and runs the loop until it is answered; the answer's status. */
+  int post(Endpoint endpoint, const std::string& text) {
+    auto status = std::make_shared<int>(0);
+    hub->handle(endpoint, text, prefixOfV4({127, 0, 0, 1}),
+                Responder{status, [status](Answer answer) { *status = answer.status; }});
+    settle();
+    return *status;
+  }
+
+  /** The phone of key 1 registers a code and the server of key 0 joins it. Once paired, both
+   *  are refused as the pairing exists already, which leaves it as it is. */
+  void pairPhoneWithServer() {
+    const std::string lookup(64, 'a');
+    (void)post(
+        Endpoint::phoneRegister,
+        envelope(Endpoint::phoneRegister, 1,
+                 Json{{"lookup", lookup}, {"app_name", "Pixel"}, {"app_mac", "mac"}}.dump()));
+    (void)post(
+        Endpoint::serverJoin,
+        envelope(Endpoint::serverJoin, 0,
+                 Json{{"lookup", lookup}, {"server_name", "Desk"}, {"server_mac", "mac"}}.dump()));
   }
 
   /** Runs the loop until the store has answered everything asked. */
@@ -117,6 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   if (!parseJson(answer.body)) std::abort();
                                 }});
   harness.settle();
-  if (++harness.uses == 1000) harness.renew();
+  if (++harness.uses == 1000) {
+    harness.renew();
+  } else if (endpoint == Endpoint::serverUnpair || endpoint == Endpoint::phoneUnpair) {
+    // The next input finds the two paired again, whatever this one removed.
+    harness.pairPhoneWithServer();
+  }
   return 0;
 }
