@@ -27,6 +27,7 @@
 #include "base/context.hpp"
 #include "base/platform/network.hpp"
 #include "base/result.hpp"
+#include "base/threads.hpp"
 #include "web/handler_pool.hpp"
 
 namespace lumaro {
