@@ -213,6 +213,10 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  /** Closes the connection at once, cancelling its timer and whatever it waits for. Only once
+   *  the I/O has stopped: the caller is then the one thread that touches the connection. */
+  void closeNow() { stream_.close(); }
+
   /** Ends a connection that waits for a header or a body, to make room for a new one; one
    *  whose request has been read is left to finish. */
   void closeIfWaiting() {
@@ -542,6 +546,18 @@ Status HttpServer::serve() {
   work.reset();
   impl_->ioc().stop();
   io.join();
+  // Connections still open past the deadline (a client that stays after its answer, or never
+  // finishes a header) are closed now: their pending reads hold the server.
+  std::vector<std::shared_ptr<Session>> left;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [id, entry] : impl_->sessions) {
+      if (auto session = entry.session.lock()) left.push_back(std::move(session));
+    }
+  }
+  for (auto& session : left)
+    session->closeNow();
+  left.clear();
   // Run what has completed but not yet been handled (the aborted accept, reads of closed
   // connections): those handlers hold the server, so leaving them queued would keep it alive.
   impl_->ioc().restart();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -527,6 +528,31 @@ TEST_F(HttpServerTest, TheSystemNamesThisTestAsTheUserWhoRunsTheServer) {
 
 // The fuzzer reads requests from bytes at hand rather than a socket; it must refuse and accept
 // exactly what a connection does, or it would fuzz a path the server never takes.
+// A connection still open when the server stops (its answer sent, the client silent) must not
+// keep the server alive: everything it holds, the handler among it, is let go once serve() ends.
+TEST(HttpServerStop, ConnectionsStillOpenLetTheServerGo) {
+  auto listener = std::move(LoopbackListener::bind("0")).value();
+  const unsigned short port = listener->port();
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = token;
+  auto server = std::make_unique<HttpServer>(
+      std::move(listener), [token = std::move(token)](const HttpRequest&, const Context&) {
+        return HttpResponse{200, {}, "hello"};
+      });
+  std::thread serving([&] { (void)server->serve(); });
+  // One client that reads its answer and stays, one that sent half a header and stays.
+  Client answered(port);
+  answered.send(request("GET"));
+  EXPECT_EQ(answered.readOne().status, 200);
+  Client halfway(port);
+  halfway.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  std::this_thread::sleep_for(100ms);  // the server has taken both connections
+  server->shutdown(100ms);
+  serving.join();
+  server.reset();
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(ReadRequestTest, AgreesWithTheServer) {
   const HttpLimits limits;
   const std::string big(70000, 'b');
