@@ -150,30 +150,15 @@ bool isFolder(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<std::vector<std::string>> listNonFolders(const std::string& dir) {
-  DirHandle d(::opendir(dir.c_str()));
-  if (!d) return std::nullopt;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(d.get())) {
-    if (isDotOrDotDot(entry->d_name)) continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type != DT_DIR) names.emplace_back(entry->d_name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::optional<std::vector<std::string>> listSubfolders(const std::string& dir) {
+namespace {
+/** The names in `dir` of folders (`folders`) or of everything else, each entry judged by its own
+ *  type, so that a link is never a folder. A listing that breaks off half-way keeps what it
+ *  listed. */
+std::optional<std::vector<std::string>> listByKind(const std::string& dir, bool folders) {
   if (dir.empty()) return std::nullopt;
   DirHandle d(::opendir(dir.c_str()));
   if (!d) return std::nullopt;
   std::vector<std::string> names;
-  // A listing that breaks off half-way keeps what it listed.
   while (const dirent* entry = ::readdir(d.get())) {
     if (isDotOrDotDot(entry->d_name)) continue;
     unsigned char type = entry->d_type;
@@ -182,9 +167,20 @@ std::optional<std::vector<std::string>> listSubfolders(const std::string& dir) {
       if (::fstatat(::dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
-    if (type == DT_DIR) names.emplace_back(entry->d_name);
+    if ((type == DT_DIR) == folders) names.emplace_back(entry->d_name);
   }
   return names;
+}
+}  // namespace
+
+std::optional<std::vector<std::string>> listNonFolders(const std::string& dir) {
+  auto names = listByKind(dir, false);
+  if (names) std::sort(names->begin(), names->end());
+  return names;
+}
+
+std::optional<std::vector<std::string>> listSubfolders(const std::string& dir) {
+  return listByKind(dir, true);
 }
 
 bool folderHasEntries(const std::string& dir) {
