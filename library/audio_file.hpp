@@ -6,6 +6,7 @@
 // need external synchronisation.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,8 +30,12 @@ class AudioFile {
   /** Reads up to `length` bytes at `offset`: the count read, short near the end of the file,
    *  0 at or past the end and on failure. */
   std::size_t readAt(void* buffer, std::size_t length, std::int64_t offset) const {
-    return file_.readAt(buffer, length, offset);
+    const std::size_t n = file_.readAt(buffer, length, offset);
+    bytesRead_.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+    return n;
   }
+  /** The bytes readAt has read so far. */
+  std::int64_t bytesRead() const { return bytesRead_.load(std::memory_order_relaxed); }
   /** The size in bytes when the file was opened. */
   std::int64_t size() const { return file_.size(); }
   const std::string& path() const { return path_; }
@@ -39,8 +44,22 @@ class AudioFile {
   AudioFile(platform::RandomAccessFile file, std::string path)
       : file_(std::move(file)), path_(std::move(path)) {}
 
+ public:
+  AudioFile(AudioFile&& other) noexcept
+      : file_(std::move(other.file_)),
+        path_(std::move(other.path_)),
+        bytesRead_(other.bytesRead()) {}
+  AudioFile& operator=(AudioFile&& other) noexcept {
+    file_ = std::move(other.file_);
+    path_ = std::move(other.path_);
+    bytesRead_ = other.bytesRead();
+    return *this;
+  }
+
+ private:
   platform::RandomAccessFile file_;
   std::string path_;
+  mutable std::atomic<std::int64_t> bytesRead_{0};
 };
 
 /** Calls `observer` with the path of every audio file (and picture file) about to be opened from

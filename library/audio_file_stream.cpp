@@ -6,28 +6,12 @@
 namespace lumaro {
 
 TagLib::ByteVector AudioFileStream::readBlock(unsigned long length) {
-  if (position_ >= file_.size() || length == 0) return {};
+  if (position_ >= reads_.size() || length == 0) return {};
   // A damaged size field may ask for gigabytes; never allocate more than the file holds.
   const auto wanted = static_cast<std::size_t>(
-      std::min<unsigned long>(length, static_cast<unsigned long>(file_.size() - position_)));
-  if (wanted < kWindow) {
-    const bool inside =
-        position_ >= windowStart_ && position_ + static_cast<std::int64_t>(wanted) <=
-                                         windowStart_ + static_cast<std::int64_t>(windowSize_);
-    if (!inside) {
-      window_.resize(kWindow);
-      windowStart_ = position_;
-      windowSize_ = file_.readAt(window_.data(), kWindow, position_);
-    }
-    const std::size_t offset = static_cast<std::size_t>(position_ - windowStart_);
-    const std::size_t got = std::min(wanted, windowSize_ - std::min(windowSize_, offset));
-    TagLib::ByteVector data(window_.data() + offset, static_cast<unsigned int>(got));
-    clearFooterFlags(data, position_);
-    position_ += static_cast<std::int64_t>(got);
-    return data;
-  }
+      std::min<unsigned long>(length, static_cast<unsigned long>(reads_.size() - position_)));
   TagLib::ByteVector data(static_cast<unsigned int>(wanted), '\0');
-  const std::size_t got = file_.readAt(data.data(), data.size(), position_);
+  const std::size_t got = reads_.readAt(data.data(), data.size(), position_);
   data.resize(static_cast<unsigned int>(got));
   clearFooterFlags(data, position_);
   position_ += static_cast<std::int64_t>(got);
@@ -47,7 +31,7 @@ void AudioFileStream::clearFooterFlags(TagLib::ByteVector& data, std::int64_t st
 void AudioFileStream::seek(long offset, Position from) {
   std::int64_t base = 0;
   if (from == Current) base = position_;
-  if (from == End) base = file_.size();
+  if (from == End) base = reads_.size();
   // Positions are reported as a long: a target beyond one is refused like a negative one. Each
   // sum is checked by comparing first, as the offset may be as large as a long allows.
   constexpr std::int64_t kLimit = std::numeric_limits<long>::max();

@@ -1,5 +1,6 @@
-// TagLib's view of an AudioFile: a read-only stream whose position is its own, so the duration
-// probe (which reads by absolute position) never depends on where TagLib stopped.
+// TagLib's view of an AudioFile, through the FileReads of the tag check: a read-only stream whose
+// position is its own, so the duration probe (which reads by absolute position) never depends on
+// where TagLib stopped.
 //
 // Not thread-safe: one stream per TagLib file object, used by one thread.
 #pragma once
@@ -10,13 +11,13 @@
 
 #include <taglib/tiostream.h>
 
-#include "library/audio_file.hpp"
+#include "library/file_reads.hpp"
 
 namespace lumaro {
 
 class AudioFileStream final : public TagLib::IOStream {
  public:
-  explicit AudioFileStream(const AudioFile& file) : file_(file) {}
+  explicit AudioFileStream(FileReads& reads) : reads_(reads) {}
 
   /** Shows TagLib the ID3v2.4 tag that starts at `tagAt` without the flag of its footer. TagLib
    *  1.13 takes the footer's 10 bytes off the end of the frames although the tag's size never
@@ -26,7 +27,7 @@ class AudioFileStream final : public TagLib::IOStream {
    *  as it does any such gap. */
   void hideId3v2Footer(std::int64_t tagAt) { footerFlags_.push_back(tagAt + 5); }
 
-  TagLib::FileName name() const override { return file_.path().c_str(); }
+  TagLib::FileName name() const override { return reads_.file().path().c_str(); }
   TagLib::ByteVector readBlock(unsigned long length) override;
 
   // Songs are only ever read.
@@ -46,23 +47,15 @@ class AudioFileStream final : public TagLib::IOStream {
   void seek(long offset, Position from = Beginning) override;
   void clear() override {}
   long tell() const override { return static_cast<long>(position_); }
-  long length() override { return static_cast<long>(file_.size()); }
+  long length() override { return static_cast<long>(reads_.size()); }
 
  private:
-  // TagLib reads tag structures in many small pieces (atom headers, page headers, frame
-  // headers); a window of kWindow bytes serves those from one read instead of one system call
-  // each.
-  static constexpr std::size_t kWindow = 16384;
-
   /** Clears the footer flag in `data`, read from `start`, where it holds a hidden one. */
   void clearFooterFlags(TagLib::ByteVector& data, std::int64_t start) const;
 
-  const AudioFile& file_;
+  FileReads& reads_;
   std::vector<std::int64_t> footerFlags_;  // positions of flag bytes shown without 0x10
   std::int64_t position_ = 0;
-  std::vector<char> window_;
-  std::int64_t windowStart_ = 0;
-  std::size_t windowSize_ = 0;
 };
 
 }  // namespace lumaro

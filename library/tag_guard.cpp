@@ -1,5 +1,7 @@
 #include "library/tag_guard.hpp"
 
+#include "library/file_reads.hpp"
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -30,7 +32,7 @@ const unsigned char* bytes(std::string_view s) {
 }
 
 /** Up to `length` bytes at `offset` (fewer at the end of the file). */
-std::string readBytes(const AudioFile& file, std::int64_t offset, std::int64_t length) {
+std::string readBytes(FileReads& file, std::int64_t offset, std::int64_t length) {
   if (offset < 0 || length <= 0 || offset >= file.size()) return {};
   length = std::min(length, file.size() - offset);
   std::string out(static_cast<std::size_t>(length), '\0');
@@ -69,6 +71,12 @@ class TagByteBudget {
     // A block larger than the whole budget (none passes the check) still gets it alone.
     changed_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= kTagBytesInFlight; });
     used_ += bytes;
+  }
+  bool tryAcquire(std::int64_t bytes) {
+    std::lock_guard lock(mu_);
+    if (used_ != 0 && used_ + bytes > kTagBytesInFlight) return false;
+    used_ += bytes;
+    return true;
   }
   void release(std::int64_t bytes) {
     {
@@ -175,7 +183,7 @@ Status walkId3Frames(std::string_view data, std::size_t pos, int version, int de
 
 /** Checks the ID3v2 tag at `offset`, if there is one: its size in bytes (0 without one). Where
  *  it is an ID3v2.4 tag with a footer, `offset` is added to `footers`. */
-Result<std::int64_t> checkId3v2(const AudioFile& file, std::int64_t offset,
+Result<std::int64_t> checkId3v2(FileReads& file, std::int64_t offset,
                                 std::vector<std::int64_t>& footers) {
   const std::string head = readBytes(file, offset, 10);
   if (head.size() < 10 || head.compare(0, 3, "ID3") != 0) return std::int64_t{0};
@@ -185,9 +193,12 @@ Result<std::int64_t> checkId3v2(const AudioFile& file, std::int64_t offset,
   const std::int64_t size = (std::int64_t{h[6] & 0x7F} << 21) | (std::int64_t{h[7] & 0x7F} << 14) |
                             (std::int64_t{h[8] & 0x7F} << 7) | (h[9] & 0x7F);
   if (size > kMaxTagBytes) return limitError("an ID3v2 tag of " + std::to_string(size) + " bytes");
-  const TagBytesShare share(size);
-  std::string data = readBytes(file, offset + 10, size);
-  if (version <= 3 && (flags & 0x80) != 0) data = undoUnsync(data);
+  std::string undone;
+  std::string_view data = file.keep(offset + 10, size);
+  if (version <= 3 && (flags & 0x80) != 0) {
+    undone = undoUnsync(data);
+    data = undone;
+  }
   // Every chapter frame TagLib could nest names itself "CHAP" or "CTOC" in these bytes (undoing
   // unsynchronisation only removes bytes after 0xFF), so their number bounds the nesting even
   // where this walk and TagLib's would part.
@@ -217,7 +228,7 @@ Result<std::int64_t> checkId3v2(const AudioFile& file, std::int64_t offset,
 
 /** The first frame header at `pos` that TagLib will take for audio: a valid MPEG header whose
  *  frame is followed by another header of the same kind. */
-bool mpegFrameAt(const AudioFile& file, std::int64_t pos) {
+bool mpegFrameAt(FileReads& file, std::int64_t pos) {
   const std::string h = readBytes(file, pos, 4);
   if (h.size() < 4) return false;
   const unsigned char* b = bytes(h);
@@ -259,8 +270,9 @@ bool mpegFrameAt(const AudioFile& file, std::int64_t pos) {
 /** TagLib's MPEG reader takes an ID3v2 tag found anywhere before the first audio frame, so the
  *  search goes as far as TagLib's does (through the whole of a file without frames it knows,
  *  such as raw AAC). The bytes of the tag blocks. */
-Result<std::int64_t> checkMpeg(const AudioFile& file, std::vector<std::int64_t>& footers) {
-  constexpr std::size_t kBlock = 65536;
+Result<std::int64_t> checkMpeg(FileReads& file, std::vector<std::int64_t>& footers) {
+  // Blocks that fit in the windows TagLib reads the head of the file from next.
+  constexpr std::size_t kBlock = FileReads::kWindow - 4;
   std::int64_t tagAt = -1;
   std::int64_t pos = 0;
   for (bool found = false; !found && pos < file.size(); pos += kBlock) {
@@ -301,8 +313,7 @@ Result<std::int64_t> checkMpeg(const AudioFile& file, std::vector<std::int64_t>&
     // values count toward the text limit, binary ones (pictures) do not.
     const std::int64_t itemBytes =
         std::min<std::int64_t>(std::max<std::int64_t>(0, size - 32), footerAt);
-    const TagBytesShare share(itemBytes);
-    const std::string data = readBytes(file, footerAt - itemBytes, itemBytes);
+    const std::string_view data = file.keep(footerAt - itemBytes, itemBytes);
     std::int64_t text = 0;
     for (std::size_t at = 0; at + 8 < data.size();) {
       const std::uint32_t valueSize = le32(bytes(data) + at);
@@ -359,7 +370,7 @@ Status checkComment(std::string_view body) {
   return {};
 }
 
-Result<TagLayout> checkFlac(const AudioFile& file) {
+Result<TagLayout> checkFlac(FileReads& file) {
   std::int64_t pos = 0;
   const std::string head = readBytes(file, 0, 10);
   TagLayout layout;
@@ -394,8 +405,7 @@ Result<TagLayout> checkFlac(const AudioFile& file) {
       return limitError("FLAC metadata of more than " + std::to_string(kMaxTagBytes) + " bytes");
     }
     if (type == 4 && !layout.comment) {
-      const TagBytesShare share(length);
-      const std::string body = readBytes(file, pos + 4, length);
+      const std::string_view body = file.keep(pos + 4, length);
       if (Status s = checkComment(body); !s) return s.error();
       layout.comment = parseVorbisComment(body);
     }
@@ -410,7 +420,7 @@ Result<TagLayout> checkFlac(const AudioFile& file) {
  *  comment packet (Vorbis, Opus) or to the last metadata packet (FLAC in Ogg). Only page headers
  *  and the first byte of each packet are read on the way; the comment packet is read after,
  *  once its size is known to be within the limits. */
-Result<TagLayout> checkOgg(const AudioFile& file, TagFormat format) {
+Result<TagLayout> checkOgg(FileReads& file, TagFormat format) {
   struct Piece {
     std::int64_t at;
     std::int64_t size;
@@ -421,6 +431,9 @@ Result<TagLayout> checkOgg(const AudioFile& file, TagFormat format) {
   int index = 0;
   std::vector<Piece> packet;  // where the bytes of the packet being walked are
   std::vector<Piece> comment;
+  std::int64_t packetPage = 0;   // where the page with the packet's first bytes starts
+  std::int64_t commentFrom = 0;  // the pages that hold the comment packet
+  std::int64_t commentTo = 0;
   std::size_t commentSkip = 0;
   bool done = false;
   while (!done) {
@@ -449,6 +462,7 @@ Result<TagLayout> checkOgg(const AudioFile& file, TagFormat format) {
                           " bytes");
       }
       if (n > 0) {
+        if (packet.empty()) packetPage = pos;
         if (!packet.empty() && packet.back().at + packet.back().size == dataAt) {
           packet.back().size += n;
         } else {
@@ -465,6 +479,8 @@ Result<TagLayout> checkOgg(const AudioFile& file, TagFormat format) {
           if ((type & 0x7F) == 4 && comment.empty()) {
             comment = packet;
             commentSkip = 4;
+            commentFrom = packetPage;
+            commentTo = pos + 27 + segments + pageBytes;
           }
           done = (type & 0x80) != 0;
         }
@@ -472,6 +488,8 @@ Result<TagLayout> checkOgg(const AudioFile& file, TagFormat format) {
       } else if (index == 1) {
         comment = packet;
         commentSkip = format == TagFormat::kOggVorbis ? 7 : 8;
+        commentFrom = packetPage;
+        commentTo = pos + 27 + segments + pageBytes;
         done = true;
       }
       if (done) break;
@@ -486,13 +504,22 @@ Result<TagLayout> checkOgg(const AudioFile& file, TagFormat format) {
     std::int64_t size = 0;
     for (const Piece& piece : comment)
       size += piece.size;
-    const TagBytesShare share(size);
-    std::string body;
-    body.reserve(static_cast<std::size_t>(size));
-    for (const Piece& piece : comment)
-      body += readBytes(file, piece.at, piece.size);
+    // The pages that hold the comment, kept whole: TagLib reads them page by page.
+    const std::string_view pages = file.keep(commentFrom, commentTo - commentFrom);
+    const auto piece = [&](const Piece& p) {
+      return pages.substr(std::min(pages.size(), static_cast<std::size_t>(p.at - commentFrom)),
+                          static_cast<std::size_t>(p.size));
+    };
+    std::string joined;  // a packet over several pages, put together
+    std::string_view body = piece(comment.front());
+    if (comment.size() > 1) {
+      joined.reserve(static_cast<std::size_t>(size));
+      for (const Piece& p : comment)
+        joined += piece(p);
+      body = joined;
+    }
     if (body.size() >= commentSkip) {
-      const std::string_view fields = std::string_view(body).substr(commentSkip);
+      const std::string_view fields = body.substr(commentSkip);
       if (Status s = checkComment(fields); !s) return s.error();
       layout.comment = parseVorbisComment(fields);
     }
@@ -510,7 +537,7 @@ bool isMp4Container(std::string_view name) {
 
 /** The atom tree as TagLib reads it: every atom at the top level, and the children of the
  *  atoms it treats as containers. The bytes of the items of the item lists. */
-Result<std::int64_t> checkMp4(const AudioFile& file) {
+Result<std::int64_t> checkMp4(FileReads& file) {
   const std::int64_t size = file.size();
   std::int64_t tagBytes = 0;
   std::vector<std::int64_t> ends;  // where each open container ends
@@ -601,7 +628,7 @@ Result<std::int64_t> checkMp4(const AudioFile& file) {
 
 // --- RIFF ---
 
-Result<std::int64_t> checkWav(const AudioFile& file, std::vector<std::int64_t>& footers) {
+Result<std::int64_t> checkWav(FileReads& file, std::vector<std::int64_t>& footers) {
   std::int64_t pos = 12;
   int count = 0;
   std::int64_t tagBytes = 0;
@@ -647,8 +674,13 @@ TagBytesShare::TagBytesShare(std::int64_t bytes) : bytes_(bytes) {
   TagByteBudget::instance().acquire(bytes_);
 }
 
+std::optional<TagBytesShare> TagBytesShare::tryTake(std::int64_t bytes) {
+  if (!TagByteBudget::instance().tryAcquire(bytes)) return std::nullopt;
+  return TagBytesShare(bytes, Taken{});
+}
+
 TagBytesShare::~TagBytesShare() {
-  TagByteBudget::instance().release(bytes_);
+  if (bytes_ != 0) TagByteBudget::instance().release(bytes_);
 }
 
 std::optional<CommentFields> parseVorbisComment(std::string_view body) {
@@ -680,6 +712,11 @@ std::optional<CommentFields> parseVorbisComment(std::string_view body) {
 }
 
 Result<TagLayout> inspectTagLayout(const AudioFile& file, TagFormat format) {
+  FileReads reads(file);
+  return inspectTagLayout(reads, format);
+}
+
+Result<TagLayout> inspectTagLayout(FileReads& file, TagFormat format) {
   TagLayout layout;
   const auto bytesOnly = [&layout](Result<std::int64_t> bytes) -> Result<TagLayout> {
     if (!bytes) return bytes.error();

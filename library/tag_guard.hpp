@@ -3,7 +3,8 @@
 // without a bound, and keeps an object for every atom, frame, block, chunk and field it meets,
 // which costs tens of times a tag block's size in memory when the block is made of tiny pieces.
 // This check walks the same structures without recursion, with the limits of tags.hpp, reading
-// only the tag blocks (never the audio), and refuses a file that goes beyond any of them.
+// only the tag blocks (never the audio), and refuses a file that goes beyond any of them. What
+// it read stays in memory for TagLib (file_reads.hpp), so each byte is read from the file once.
 //
 // It also hands back the Vorbis comment of FLAC and Ogg files as stored: TagLib's texts end at
 // the first NUL character, these keep the whole value.
@@ -38,21 +39,34 @@ struct TagLayout {
 };
 
 /** A share of kTagBytesInFlight, held while it lives; waits until the share is free. Whoever
- *  holds tag blocks in memory (this check, TagLib) holds a share of their size, and never two
- *  shares at once. */
+ *  holds tag blocks in memory (this check, TagLib) holds a share of their size. A thread never
+ *  waits for a share while it holds another: that could wait for ever once every holder waits.
+ *  Moving a share hands it over. */
 class TagBytesShare {
  public:
   explicit TagBytesShare(std::int64_t bytes);
+  /** The share when it is free now, without waiting; nullopt otherwise. */
+  static std::optional<TagBytesShare> tryTake(std::int64_t bytes);
   ~TagBytesShare();
+  TagBytesShare(TagBytesShare&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+  TagBytesShare& operator=(TagBytesShare&&) = delete;
   TagBytesShare(const TagBytesShare&) = delete;
   TagBytesShare& operator=(const TagBytesShare&) = delete;
 
  private:
+  struct Taken {};
+  TagBytesShare(std::int64_t bytes, Taken) : bytes_(bytes) {}
   std::int64_t bytes_;
 };
 
-/** Walks the tag structures of `file`, taken to be of kind `format`: an error naming the first
- *  limit the file goes beyond, else what the walk found that the tag reader uses. */
+class FileReads;
+
+/** Walks the tag structures of the file `reads` reads, taken to be of kind `format`: an error
+ *  naming the first limit the file goes beyond, else what the walk found that the tag reader
+ *  uses. The tag blocks it walked stay kept in `reads`, each with its share of the budget, for
+ *  the tag reader to read from memory. */
+Result<TagLayout> inspectTagLayout(FileReads& reads, TagFormat format);
+/** The same for a file read by nobody after the check. */
 Result<TagLayout> inspectTagLayout(const AudioFile& file, TagFormat format);
 
 /** The text fields of a Vorbis comment body (vendor length, vendor, field count, fields): those

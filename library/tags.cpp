@@ -1,6 +1,7 @@
 #include "library/tags.hpp"
 
 #include "library/audio_file_stream.hpp"
+#include "library/file_reads.hpp"
 #include "library/tag_guard.hpp"
 
 #include <algorithm>
@@ -213,11 +214,14 @@ std::optional<TagData> readTagsUnchecked(const AudioFile& file, std::string_view
                                          bool withBytes) {
   const TagFormat format = detectTagFormat(file, ext);
   if (format == TagFormat::kUnknown) return std::nullopt;
-  const Result<TagLayout> layout = inspectTagLayout(file, format);
+  // The check and TagLib read through one FileReads: TagLib finds the headers and tag blocks
+  // the check read in memory.
+  FileReads reads(file);
+  const Result<TagLayout> layout = inspectTagLayout(reads, format);
   if (!layout) return std::nullopt;
-  const TagBytesShare share(layout.value().tagBytes);
+  const TagBytesShare share = reads.share(layout.value().tagBytes);
   silenceTagLib();
-  AudioFileStream stream(file);
+  AudioFileStream stream(reads);
   for (const std::int64_t tagAt : layout.value().id3v2Footers)
     stream.hideId3v2Footer(tagAt);
   TagData out;

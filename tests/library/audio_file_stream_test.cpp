@@ -52,7 +52,8 @@ TEST_F(AudioFileStreamTest, SeeksWithinAndPastTheFileAreTaken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " from " << c.from);
-    AudioFileStream stream(*file_);
+    FileReads reads(*file_);
+    AudioFileStream stream(reads);
     stream.seek(40);
     stream.seek(c.offset, c.from);
     EXPECT_EQ(stream.tell(), c.expected);
@@ -74,7 +75,8 @@ TEST_F(AudioFileStreamTest, ATargetBeforeTheStartOrBeyondALongLeavesThePosition)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " from " << c.from);
-    AudioFileStream stream(*file_);
+    FileReads reads(*file_);
+    AudioFileStream stream(reads);
     stream.seek(40);
     ASSERT_EQ(read(stream, 2), content_.substr(40, 2));
     stream.seek(c.offset, c.from);
@@ -82,7 +84,8 @@ TEST_F(AudioFileStreamTest, ATargetBeforeTheStartOrBeyondALongLeavesThePosition)
     EXPECT_EQ(read(stream, 3), content_.substr(42, 3));
   }
   // From a position far past the end, adding more must not wrap either.
-  AudioFileStream stream(*file_);
+  FileReads reads(*file_);
+  AudioFileStream stream(reads);
   stream.seek(kMax - 10);
   ASSERT_EQ(stream.tell(), kMax - 10);
   stream.seek(11, Position::Current);
@@ -99,7 +102,8 @@ TEST_F(AudioFileStreamTest, TagLibStopsAtAnAtomWhoseEndWraps) {
   ASSERT_TRUE(file.has_value());
   bool valid = true;
   test::finishesWithin(10s, "reading the atoms with TagLib", [&] {
-    AudioFileStream stream(*file);
+    FileReads reads(*file);
+    AudioFileStream stream(reads);
     TagLib::MP4::File mp4(&stream, false);
     valid = mp4.isValid();
   });

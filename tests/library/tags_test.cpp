@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "library/file_reads.hpp"
 
 namespace lumaro {
 namespace {
@@ -103,6 +104,57 @@ class TagsTest : public ::testing::Test {
 };
 
 test::TempDir* TagsTest::dir_ = nullptr;
+
+// The tag check walks a file's tag blocks before TagLib reads them; the two share what the check
+// read, so that each block (here each holds a 260 KB picture) comes from the file once and not
+// once for each of them.
+TEST_F(TagsTest, TagBlocksAreReadFromTheFileOnce) {
+  const std::string d = testing::hostPath(dir_->path()) + "/";
+  const std::string wav = shellQuote(testing::hostPath(test::toneWav()));
+  ASSERT_TRUE(
+      test::run("ffmpeg -v error -y -f lavfi -i color=c=gray:s=512x512,noise=alls=100:allf=t"
+                " -frames:v 1 -q:v 2 " +
+                d + "big.jpg"));
+  const std::string picture = test::readFile(d + "big.jpg");
+  ASSERT_GT(picture.size(), 200000u);
+  ASSERT_TRUE(test::run("ffmpeg -v error -y -i " + wav + " -i " + d +
+                        "big.jpg -map 0 -map 1 -c:a libmp3lame -b:a 32k -c:v copy"
+                        " -disposition:v attached_pic -id3v2_version 3 -metadata title=Big " +
+                        d + "big.mp3"));
+  // The comment of the Ogg file spans many pages; the tool reads it from a file, as it is
+  // longer than one argument may be.
+  ASSERT_TRUE(test::run("oggenc -Q -t Big -o " + d + "big.ogg " + wav));
+  test::writeFile(d + "comment.txt",
+                  "METADATA_BLOCK_PICTURE=" +
+                      test::base64(test::flacPictureBlock(3, "image/jpeg", picture)) + "\n");
+  ASSERT_TRUE(test::run("vorbiscomment -a -c " + d + "comment.txt " + d + "big.ogg"));
+  ASSERT_TRUE(test::run("opusenc --quiet --title Big --picture '3||||" + d + "big.jpg' " + wav +
+                        " " + d + "big.opus"));
+  ASSERT_TRUE(test::run("flac -s -f -T TITLE=Big --picture='3||||" + d + "big.jpg' -o " + d +
+                        "big.flac " + wav));
+  ASSERT_TRUE(test::run("ffmpeg -v error -y -i " + wav + " -i " + d +
+                        "big.jpg -map 0 -map 1 -c:a aac -b:a 32k -c:v copy"
+                        " -disposition:v attached_pic -metadata title=Big " +
+                        d + "big.m4a"));
+  for (const char* ext : {".mp3", ".ogg", ".opus", ".flac", ".m4a"}) {
+    SCOPED_TRACE(ext);
+    const auto file = AudioFile::open(d + "big" + ext);
+    ASSERT_TRUE(file.has_value());
+    for (const bool pictures : {false, true}) {
+      const std::int64_t before = file->bytesRead();
+      const auto tags = readTags(*file, ext, pictures);
+      ASSERT_TRUE(tags.has_value());
+      EXPECT_EQ(tags->title, "Big");
+      EXPECT_TRUE(tags->hasPicture);
+      if (pictures) {
+        EXPECT_EQ(tags->picture, picture);
+      }
+      // The whole file at most, and the windows of small reads around the tags.
+      EXPECT_LE(file->bytesRead() - before,
+                file->size() + 2 * static_cast<std::int64_t>(FileReads::kWindow));
+    }
+  }
+}
 
 TEST_F(TagsTest, EachFormat) {
   const std::string front = test::smallJpeg();
