@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "library/file_reads.hpp"
+
 namespace lumaro {
 
 namespace {
@@ -76,6 +78,11 @@ std::int64_t flacDuration(std::string_view head) {
 }
 
 std::int64_t fileDuration(const AudioFile& file, std::string_view ext, std::int64_t size) {
+  FileReads reads(file);
+  return fileDuration(reads, ext, size);
+}
+
+std::int64_t fileDuration(FileReads& file, std::string_view ext, std::int64_t size) {
   if (ext == ".mp3") {
     unsigned char header[10];
     std::int64_t start = 0;

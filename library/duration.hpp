@@ -12,6 +12,8 @@
 
 namespace lumaro {
 
+class FileReads;
+
 /** How much of an MP3 file the probe looks at after the ID3v2 tag. */
 inline constexpr std::size_t kMp3ProbeBytes = 20480;
 
@@ -19,6 +21,8 @@ inline constexpr std::size_t kMp3ProbeBytes = 20480;
  *  lower-cased extension `ext` and its `size` in bytes; 0 when it can't be measured. At most
  *  10 + 20480 bytes of an MP3 and 42 bytes of a FLAC file are read. */
 std::int64_t fileDuration(const AudioFile& file, std::string_view ext, std::int64_t size);
+/** The same, reading through `reads`, which may hold those bytes already. */
+std::int64_t fileDuration(FileReads& reads, std::string_view ext, std::int64_t size);
 
 /** Duration of MP3 audio from `block`, which starts where the audio data is expected, given
  *  `audioBytes` from that point to the end of the file; 0 when no frame header is found. */

@@ -210,13 +210,14 @@ bool readOgg(AudioFileStream& stream, const TagLayout& layout, bool withBytes, T
   return true;
 }
 
-std::optional<TagData> readTagsUnchecked(const AudioFile& file, std::string_view ext,
-                                         bool withBytes) {
-  const TagFormat format = detectTagFormat(file, ext);
-  if (format == TagFormat::kUnknown) return std::nullopt;
+template <typename Reader>
+TagFormat detectFormat(Reader& file, std::string_view ext);
+
+std::optional<TagData> readTagsUnchecked(FileReads& reads, std::string_view ext, bool withBytes) {
   // The check and TagLib read through one FileReads: TagLib finds the headers and tag blocks
   // the check read in memory.
-  FileReads reads(file);
+  const TagFormat format = detectFormat(reads, ext);
+  if (format == TagFormat::kUnknown) return std::nullopt;
   const Result<TagLayout> layout = inspectTagLayout(reads, format);
   if (!layout) return std::nullopt;
   const TagBytesShare share = reads.share(layout.value().tagBytes);
@@ -300,7 +301,11 @@ std::int64_t leadingNumber(std::string_view text) {
   return value;
 }
 
-TagFormat detectTagFormat(const AudioFile& file, std::string_view ext) {
+namespace {
+
+/** detectTagFormat for a reader of either kind (AudioFile, FileReads). */
+template <typename Reader>
+TagFormat detectFormat(Reader& file, std::string_view ext) {
   unsigned char head[64];
   const std::size_t n = file.readAt(head, sizeof head, 0);
   if (startsWithBytes(head, n, "ID3") && n >= 10) {
@@ -346,10 +351,21 @@ TagFormat detectTagFormat(const AudioFile& file, std::string_view ext) {
   return TagFormat::kUnknown;
 }
 
+}  // namespace
+
+TagFormat detectTagFormat(const AudioFile& file, std::string_view ext) {
+  return detectFormat(file, ext);
+}
+
 std::optional<TagData> readTags(const AudioFile& file, std::string_view ext,
                                 bool withPictureBytes) {
+  FileReads reads(file);
+  return readTags(reads, ext, withPictureBytes);
+}
+
+std::optional<TagData> readTags(FileReads& reads, std::string_view ext, bool withPictureBytes) {
   try {
-    return readTagsUnchecked(file, ext, withPictureBytes);
+    return readTagsUnchecked(reads, ext, withPictureBytes);
   } catch (...) {
     // TagLib is not known to throw, but a damaged file must never end a scan; bad_alloc from a
     // hostile size field included.

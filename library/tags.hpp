@@ -56,6 +56,8 @@ inline constexpr std::int64_t kMaxTagTextBytes = 1 << 20;
  *  whatever the number of readers (see bench/library/scan_memory_bench.cpp). */
 inline constexpr std::int64_t kTagBytesInFlight = 32 << 20;
 
+class FileReads;
+
 enum class TagFormat { kUnknown, kMpeg, kFlac, kOggVorbis, kOggOpus, kOggFlac, kMp4, kWav };
 
 /** The kind of tagged file `file` holds, from its first bytes (and its last 128 for a bare
@@ -67,6 +69,9 @@ TagFormat detectTagFormat(const AudioFile& file, std::string_view ext);
  *  limits above. Audio properties are never computed: only the tag structures are read.
  *  Nothing TagLib throws escapes. Numbers that are negative or not numbers are 0. */
 std::optional<TagData> readTags(const AudioFile& file, std::string_view ext, bool withPictureBytes);
+/** The same for the file `reads` reads; what was read stays there for the next reader of the
+ *  file (the duration probe). */
+std::optional<TagData> readTags(FileReads& reads, std::string_view ext, bool withPictureBytes);
 
 /** The whole number at the start of `text` (after white space, before any "/"); 0 when there
  *  is none. */

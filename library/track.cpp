@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "library/audio_file.hpp"
 #include "library/duration.hpp"
+#include "library/file_reads.hpp"
 #include "library/tags.hpp"
 
 namespace lumaro {
@@ -138,9 +139,11 @@ TrackInfo readTrack(const std::string& full, const std::string& rel, const std::
   const std::size_t lastSlash = rel.rfind('/');
   if (lastSlash != std::string::npos) t.Folder = rel.substr(0, lastSlash);
 
-  // One handle for tags and duration; closed when `file` leaves this block.
+  // One handle for tags and duration, closed when `file` leaves this block, and one read of
+  // the bytes both look at.
   if (std::optional<AudioFile> file = AudioFile::open(full)) {
-    if (const std::optional<TagData> tags = readTags(*file, ext, false)) {
+    FileReads reads(*file);
+    if (const std::optional<TagData> tags = readTags(reads, ext, false)) {
       t.Title = withoutNulsAndOuterSpace(tags->title);
       t.Artist = withoutNulsAndOuterSpace(tags->artist);
       t.Album = withoutNulsAndOuterSpace(tags->album);
@@ -152,7 +155,7 @@ TrackInfo readTrack(const std::string& full, const std::string& rel, const std::
       t.Art = tags->hasPicture;
       t.Tagged = !t.Title.empty() && !t.Artist.empty();
     }
-    t.DurationMs = fileDuration(*file, ext, size);
+    t.DurationMs = fileDuration(reads, ext, size);
   }
 
   std::string name = lastSlash == std::string::npos ? rel : rel.substr(lastSlash + 1);

@@ -107,6 +107,28 @@ void inParallel(const std::vector<std::string>& paths,
 
 std::atomic<long> sink{0};
 
+/** Bytes this process has read with read calls so far (rchar of /proc/self/io): the bytes a
+ *  measure asked of the files, whether the page cache or the disk gave them. */
+double bytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  double value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
+/** The bytes of the files of the tree. */
+double treeBytes(const fs::path& root) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+    if (e.is_regular_file(ec)) total += static_cast<double>(e.file_size(ec));
+  }
+  return total;
+}
+
 void floorRead(const std::string& root) {
   std::vector<std::string> paths;
   long ignored = 0;
@@ -341,18 +363,25 @@ int main(int argc, char** argv) {
   long statCount = 0;
   long songsFound = 0;
   std::vector<double> floors, taglibs, colds, coldRatios, taglibRatios;
+  std::vector<double> floorBytes, taglibBytes, coldBytes;
   for (int i = 0; i < o.runs; ++i) {
+    double read = bytesReadSoFar();
     auto start = Clock::now();
     floorRead(root);
     floors.push_back(seconds(start));
+    floorBytes.push_back(bytesReadSoFar() - read);
+    read = bytesReadSoFar();
     start = Clock::now();
     taglibAlone(root);
     taglibs.push_back(seconds(start));
+    taglibBytes.push_back(bytesReadSoFar() - read);
     lumaro::Library library(work / ("cold" + std::to_string(i) + ".json"));
+    read = bytesReadSoFar();
     start = Clock::now();
     library.Scan(root);
     library.waitIdle(600s);
     colds.push_back(seconds(start));
+    coldBytes.push_back(bytesReadSoFar() - read);
     songsFound = library.Stats().Files;
     coldRatios.push_back(colds.back() / taglibs.back());
     taglibRatios.push_back(taglibs.back() / floors.back());
@@ -398,6 +427,11 @@ int main(int argc, char** argv) {
       floorTime / floorTime);
   row("TagLib alone, 6 threads", taglibTime, songsFound, taglibTime / floorTime);
   row("cold scan (Library::Scan, no cache)", coldScan, songsFound, coldScan / floorTime);
+  std::printf(
+      "  bytes read (MB; the tree holds %.0f MB): floor %.0f, TagLib alone %.0f, cold scan "
+      "%.0f\n",
+      treeBytes(o.tree) / 1e6, median(floorBytes) / 1e6, median(taglibBytes) / 1e6,
+      median(coldBytes) / 1e6);
   std::printf(
       "  cold scan / TagLib alone, median of rounds: %.2fx (goal: no slower than before)\n\n",
       median(coldRatios));

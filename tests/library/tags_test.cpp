@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "library/duration.hpp"
 #include "library/file_reads.hpp"
 
 namespace lumaro {
@@ -142,12 +143,18 @@ TEST_F(TagsTest, TagBlocksAreReadFromTheFileOnce) {
     ASSERT_TRUE(file.has_value());
     for (const bool pictures : {false, true}) {
       const std::int64_t before = file->bytesRead();
-      const auto tags = readTags(*file, ext, pictures);
+      FileReads reads(*file);
+      const auto tags = readTags(reads, ext, pictures);
       ASSERT_TRUE(tags.has_value());
       EXPECT_EQ(tags->title, "Big");
       EXPECT_TRUE(tags->hasPicture);
       if (pictures) {
         EXPECT_EQ(tags->picture, picture);
+      }
+      // The duration probe reads next, as a scan reads a song.
+      const std::int64_t duration = fileDuration(reads, ext, file->size());
+      if (std::string_view(ext) == ".mp3" || std::string_view(ext) == ".flac") {
+        EXPECT_NEAR(duration, 1000, 150);
       }
       // The whole file at most, and the windows of small reads around the tags.
       EXPECT_LE(file->bytesRead() - before,
