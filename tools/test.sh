@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 
 # Browser-test tooling (never a browser download: the tests drive Debian's chromium).
-for dir in tests/web tests/peers; do
+for dir in tests/web tests/peers tests/webapp; do
   if [ -f "$dir/package.json" ]; then
     (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
   fi

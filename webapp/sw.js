@@ -36,9 +36,12 @@ self.addEventListener('fetch', (event) => {
     return;
   }
   if (url.pathname.startsWith('/lumaro/') || url.pathname === '/metrics') return;
-  // The app's files: the network first (a new version reaches phones at once), the copy kept
-  // at install when there is no network.
-  event.respondWith(fetch(event.request).then((response) => {
+  // The app's files: the network first, past the browser's HTTP cache (the relay lets it keep
+  // modules for an hour, and a new page with old modules would break), the copy kept at
+  // install when there is no network.
+  const fresh = event.request.mode === 'navigate' ? event.request
+    : new Request(event.request, { cache: 'no-cache' });
+  event.respondWith(fetch(fresh).then((response) => {
     if (response.ok) {
       const copy = response.clone();
       caches.open(APP_CACHE).then((c) => c.put(event.request, copy));

@@ -13,6 +13,7 @@ const SIGNAL = 'lumaro-v1/signal\n';
 const ANSWER_WAIT = 25000; // the computer polls every few seconds and gathers for up to 5
 const OPEN_WAIT = 20000;
 const GATHER_WAIT = 5000;
+const DISCONNECTED_WAIT = 4000;
 const RETRY = [1000, 2000, 5000, 10000, 30000];
 
 export class RequestFailed extends Error {}
@@ -170,9 +171,15 @@ export class Connection extends EventTarget {
     }
     dc.addEventListener('message', (e) => this.onFrame(e.data));
     dc.addEventListener('close', () => this.dropped(attempt));
+    // A computer that went away sends nothing: the browser only calls the connection failed
+    // after half a minute, so one that stays disconnected for a few seconds counts as lost.
+    let lost = null;
     pc.addEventListener('connectionstatechange', () => {
+      clearTimeout(lost);
       if (pc.connectionState === 'failed' || pc.connectionState === 'closed') {
         this.dropped(attempt);
+      } else if (pc.connectionState === 'disconnected') {
+        lost = setTimeout(() => this.dropped(attempt), DISCONNECTED_WAIT);
       }
     });
     const hello = JSON.parse(fromUtf8(await this.request({ op: 'hello' })));
