@@ -59,16 +59,23 @@ dpkg-deb -f "$deb" Package Version Section Depends
 if dpkg-deb -c "$deb" | grep -q lumaroserver; then
   fail "the relay package holds files of the server's"
 fi
-# The web app's folder is there for the files that come with it.
+# The web app, whole: every file of webapp/ in the folder the relay serves by default.
 dpkg-deb -c "$deb" | awk '{print $6}' | grep -qx './usr/share/lumarorelay/web/' ||
   fail "the package has no /usr/share/lumarorelay/web/"
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+webapp_files=$(cd "$source_dir/webapp" && find . -type f | sort)
+[ -n "$webapp_files" ] || fail "webapp/ holds no files"
+packaged=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed -n 's|^\./usr/share/lumarorelay/web/|./|p' |
+  grep -v '/$' | sort)
+[ "$packaged" = "$webapp_files" ] ||
+  fail "the package's web app differs from webapp/: $(diff <(echo "$webapp_files") <(echo "$packaged") | tr '\n' ' ')"
 
 "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >/dev/null
 installed || fail "dpkg did not install the package"
 for f in "${files[@]}"; do
   [ -e "$f" ] || fail "$f is not installed"
 done
-[ -d /usr/share/lumarorelay/web ] || fail "/usr/share/lumarorelay/web is not installed"
+[ -f /usr/share/lumarorelay/web/index.html ] || fail "the web app is not installed"
 # The licences of what the program holds, in Debian's machine-readable form.
 check_copyright /usr/share/doc/lumarorelay/copyright Expat BSL-1.0
 [ -x /usr/bin/lumarorelay ] || fail "/usr/bin/lumarorelay is not executable"
@@ -133,6 +140,17 @@ health=$(curl -sf --max-time 5 "http://127.0.0.1:$port/lumaro/health") ||
   fail "no answer from /lumaro/health"
 echo "Health: $health"
 [ "$(tr -d ' \n' <<<"$health")" = '{"ok":true}' ] || fail "unexpected health: $health"
+# The web app at the root, from the installed folder: the page, and a service worker that
+# every visit checks again.
+page=$(curl -sf --max-time 5 "http://127.0.0.1:$port/") ||
+  fail "the relay doesn't serve the web app's page at /"
+grep -q '<title>Lumaro</title>' <<<"$page" || fail "the page at / is not the web app's"
+curl -sf --max-time 5 -o /dev/null -D "$work/sw-headers" "http://127.0.0.1:$port/sw.js" ||
+  fail "the relay doesn't serve the service worker"
+grep -qi '^content-type: text/javascript' "$work/sw-headers" ||
+  fail "the service worker is not served as JavaScript"
+grep -qi '^cache-control: no-cache' "$work/sw-headers" ||
+  fail "the service worker may be kept by caches"
 [ -f "$work/data/relay.db" ] || fail "no relay.db in the data folder"
 [ "$(stat -c %a "$work/data")" = 700 ] || fail "the data folder is open to others"
 kill -TERM "$relay_pid"
