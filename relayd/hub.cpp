@@ -242,14 +242,21 @@ void Hub::phoneRegister(Request request) {
   registration.appKey = request.key;
   registration.expiresMs = nowMs() + settings_.codeLifetimeMs;
   std::weak_ptr<bool> alive = alive_;
-  store_.registerCode(std::move(registration),
-                      [this, alive, responder = std::move(request.responder)](Status status) {
-                        if (alive.expired()) return;
-                        if (!status) return refuseStore(responder, status.error());
-                        reply(responder,
-                              Answer{200, fmt::format("{{\"ok\":true,\"expires_in\":{}}}",
-                                                      settings_.codeLifetimeMs / 1000)});
-                      });
+  store_.registerCode(
+      std::move(registration),
+      [this, alive, key = request.key, responder = std::move(request.responder)](Status status) {
+        if (alive.expired()) return;
+        if (!status) return refuseStore(responder, status.error());
+        JsonWriter json;
+        json.beginObject()
+            .key("ok")
+            .value(true)
+            .key("expires_in")
+            .value(settings_.codeLifetimeMs / 1000);
+        writeIceServers(json, settings_.ice, key, nowMs() / 1000);
+        json.endObject();
+        reply(responder, Answer{200, json.take()});
+      });
 }
 
 void Hub::serverJoin(Request request) {
@@ -428,7 +435,7 @@ void Hub::finish(Side side, const std::string& key, std::vector<Message> message
   metrics_.messagesDelivered += messages.size();
   std::weak_ptr<bool> alive = alive_;
   withPairings(side, key,
-               [this, alive, side, messages = std::move(messages),
+               [this, alive, side, key, messages = std::move(messages),
                 responder = std::move(waiter->responder)](const std::vector<Pairing>* pairings) {
                  if (alive.expired()) return;
                  const std::int64_t now = nowMs();
@@ -464,6 +471,7 @@ void Hub::finish(Side side, const std::string& key, std::vector<Message> message
                    }
                    json.endArray();
                  }
+                 writeIceServers(json, settings_.ice, key, now / 1000);
                  json.endObject();
                  reply(responder, Answer{200, json.take()});
                });

@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "relayd/guard.hpp"
+#include "relayd/ice_servers.hpp"
 #include "relayd/metrics.hpp"
 #include "relayd/protocol.hpp"
 #include "relayd/store.hpp"
@@ -60,6 +61,9 @@ struct HubSettings {
   std::size_t cleanUpBatch = 5'000;
   /** Address prefixes with a budget in memory; past it, new prefixes share one budget. */
   std::size_t addressLimit = 1'000'000;
+  /** STUN and TURN servers handed to servers (poll answers) and phones (register and poll
+   *  answers) as "ice_servers"; none when empty. */
+  IceSettings ice;
 };
 
 class Hub {

@@ -40,6 +40,19 @@ Result<std::unique_ptr<Store>> openStore(boost::asio::io_context& loop,
   return openSqliteStore(loop, pathText(folder / "relay.db"));
 }
 
+/** The secret shared with the TURN server: the file's text without the line break an editor
+ *  leaves at its end. */
+Result<std::string> readTurnSecret(const std::string& file) {
+  auto text = platform::readWholeFile(pathOfText(file));
+  if (!text) return text.error();
+  std::string secret = std::move(text).value();
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' ||
+                             secret.back() == ' ' || secret.back() == '\t'))
+    secret.pop_back();
+  if (secret.empty()) return Error(file + " is empty");
+  return secret;
+}
+
 int run(int argc, char** argv) {
   platform::keepStandardStreamsOpen();
   const auto commandLine = parseRelayCommandLine(platform::commandLineArguments(argc, argv));
@@ -70,6 +83,17 @@ int run(int argc, char** argv) {
   hubSettings.rates.key.burst = std::max(30.0, options.rateKey * 6);
   hubSettings.rates.address.perSecond = options.rateAddress;
   hubSettings.rates.address.burst = std::max(300.0, options.rateAddress * 6);
+  hubSettings.ice.stunUrls = options.stun;
+  hubSettings.ice.turnUrls = options.turn;
+  hubSettings.ice.credentialSeconds = options.turnCredentialSeconds;
+  if (!options.turnSecretFile.empty()) {
+    auto secret = readTurnSecret(options.turnSecretFile);
+    if (!secret) {
+      logf("Couldn't read the TURN secret: {}", secret.error().message);
+      return 1;
+    }
+    hubSettings.ice.turnSecret = std::move(secret).value();
+  }
   Hub hub(loop, *store.value(), hubSettings, metrics);
 
   FrontSettings frontSettings;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "relayd/ice_servers.hpp"
+
 namespace lumaro::relayd {
 namespace {
 
@@ -13,6 +15,25 @@ struct OptionRule {
   /** Stores the value; an error text when it is not acceptable. */
   std::function<std::string(RelayOptions&, const std::string&)> apply;
 };
+
+/** Appends the comma-separated URLs of `text` to `out`; an error text when one is not of the
+ *  kind asked for. */
+std::string iceUrls(const std::string& text, bool turn, std::vector<std::string>& out) {
+  std::vector<std::string> urls;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    std::string url = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (!isIceUrl(url, turn))
+      return turn ? "must be turn:HOST:PORT URLs, separated by commas, without a user name"
+                  : "must be stun:HOST:PORT URLs, separated by commas";
+    urls.push_back(std::move(url));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  out.insert(out.end(), urls.begin(), urls.end());
+  return {};
+}
 
 std::string positiveNumber(const std::string& text, double& out) {
   double value = 0;
@@ -76,6 +97,33 @@ const std::vector<OptionRule>& rules() {
        [](RelayOptions& o, const std::string& v) { return positiveNumber(v, o.rateAddress); }},
       {{"rate-key", "N", "requests per second allowed from one key", "5"},
        [](RelayOptions& o, const std::string& v) { return positiveNumber(v, o.rateKey); }},
+      {{"stun", "URLS",
+        "STUN servers handed to servers and phones (stun:HOST:PORT, separated by commas; may be "
+        "given more than once)",
+        ""},
+       [](RelayOptions& o, const std::string& v) { return iceUrls(v, false, o.stun); }},
+      {{"turn", "URLS",
+        "a TURN server handed to servers and phones with short-lived credentials "
+        "(turn:HOST:PORT?transport=udp, separated by commas; give -turn-secret-file too)",
+        ""},
+       [](RelayOptions& o, const std::string& v) { return iceUrls(v, true, o.turn); }},
+      {{"turn-credential-lifetime", "SECONDS",
+        "how long TURN credentials stay valid; a relayed connection lasts at most this long",
+        "86400"},
+       [](RelayOptions& o, const std::string& v) {
+         double value = 0;
+         if (auto e = positiveNumber(v, value); !e.empty()) return e;
+         if (value < 60) return std::string("must be at least 60");
+         o.turnCredentialSeconds = static_cast<std::int64_t>(value);
+         return std::string();
+       }},
+      {{"turn-secret-file", "FILE",
+        "file holding the secret shared with the TURN server (coturn's static-auth-secret)", ""},
+       [](RelayOptions& o, const std::string& v) {
+         if (v.empty()) return std::string("must not be empty");
+         o.turnSecretFile = v;
+         return std::string();
+       }},
       {{"version", "", "print the version and exit", ""},
        [](RelayOptions& o, const std::string& v) {
          if (v != "true" && v != "false") return std::string("must be true or false");
@@ -166,6 +214,8 @@ RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& args) {
   }
   if (!options.postgres.empty() && !options.data.empty())
     return fail("give -data or -postgres, not both");
+  if (options.turn.empty() != options.turnSecretFile.empty())
+    return fail("give -turn and -turn-secret-file together");
   result.options = options;
   return result;
 }

@@ -2,6 +2,7 @@
 // -option=value or -option value; switches alone or with =true / =false.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,13 @@ struct RelayOptions {
   double rateKey = 5;
   double rateAddress = 50;
   std::size_t maxConnections = 200'000;
+  /** STUN URLs handed to servers and phones. */
+  std::vector<std::string> stun;
+  /** TURN URLs of one TURN service, handed out with credentials made from the secret. */
+  std::vector<std::string> turn;
+  /** The file holding the secret shared with the TURN server (coturn's static-auth-secret). */
+  std::string turnSecretFile;
+  std::int64_t turnCredentialSeconds = 86'400;
   bool version = false;
 };
 

@@ -216,6 +216,49 @@ TEST_F(RelayServiceTest, PairsAPhoneAndAServerAndCarriesMessagesBothWays) {
       403);
 }
 
+TEST_F(RelayServiceTest, HandsEachServerAndPhoneTheIceServersWithCredentialsOfTheirOwn) {
+  HubSettings settings = quick();
+  settings.ice.stunUrls = {"stun:192.0.2.1:3478"};
+  settings.ice.turnUrls = {"turn:192.0.2.1:3478?transport=udp"};
+  settings.ice.turnSecret = "shared with coturn";
+  settings.ice.credentialSeconds = 7200;
+  RunningRelay relay(dir_.path(), settings);
+  Identity phone, server;
+
+  // Every answer a server or phone reads before it connects carries the list, with a TURN user
+  // name of the requester's own key that expires `credentialSeconds` from now.
+  const auto checkList = [&](const RawResponse& response, const Identity& who) {
+    ASSERT_EQ(response.status, 200) << response.body;
+    const Json list = bodyOf(response)["ice_servers"];
+    ASSERT_EQ(list.size(), 2u) << response.body;
+    EXPECT_EQ(list[0]["urls"], Json::array({"stun:192.0.2.1:3478"}));
+    EXPECT_FALSE(list[0].contains("credential"));
+    EXPECT_EQ(list[1]["urls"], Json::array({"turn:192.0.2.1:3478?transport=udp"}));
+    const std::string username = list[1]["username"].get<std::string>();
+    const auto colon = username.find(':');
+    ASSERT_NE(colon, std::string::npos) << username;
+    EXPECT_EQ(username.substr(colon + 1), who.key);
+    const std::int64_t expiry = std::stoll(username.substr(0, colon));
+    EXPECT_GE(expiry, unixNow() + 7200 - 5);
+    EXPECT_LE(expiry, unixNow() + 7200);
+    EXPECT_EQ(list[1]["credential"], turnPassword("shared with coturn", username));
+  };
+  checkList(registerCode(relay, phone, kCode), phone);
+  ASSERT_EQ(joinCode(relay, server, kCode).status, 200);
+  checkList(relay.call(server, "signal/poll", Json::object()), server);
+  checkList(relay.call(phone, "phone/poll", {{"wait", 0}}), phone);
+
+  // A relay without servers to hand out leaves the member out: servers use their own list.
+  std::filesystem::create_directories(dir_.path() / "plain");
+  RunningRelay plain(dir_.path() / "plain", quick());
+  Identity otherPhone, otherServer;
+  auto registered = registerCode(plain, otherPhone, kCode);
+  EXPECT_FALSE(bodyOf(registered).contains("ice_servers")) << registered.body;
+  ASSERT_EQ(joinCode(plain, otherServer, kCode).status, 200);
+  auto polled = plain.call(otherServer, "signal/poll", Json::object());
+  EXPECT_FALSE(bodyOf(polled).contains("ice_servers")) << polled.body;
+}
+
 TEST_F(RelayServiceTest, RefusesWhatItMust) {
   HubSettings settings = quick();
   settings.mailbox.messages = 2;

@@ -72,6 +72,24 @@ def server_mac(code, server_key, server_name):
     return hmac_b64(pair_mac_key(code), "server\n" + server_key + "\n" + server_name)
 
 
+def turn_password(secret, username):
+    """The TURN REST password that coturn's use-auth-secret checks."""
+    return base64.b64encode(
+        hmac.new(secret.encode(), username.encode(), hashlib.sha1).digest()).decode()
+
+
+def ice_servers(stun, turn, secret, ttl, key, now=None):
+    """The "ice_servers" answer member for the requester `key`, or None when there is none."""
+    servers = []
+    if stun:
+        servers.append({"urls": list(stun)})
+    if turn:
+        username = "%d:%s" % (int(now if now is not None else time.time()) + ttl, key)
+        servers.append({"urls": list(turn), "username": username,
+                        "credential": turn_password(secret, username)})
+    return servers or None
+
+
 def server_id(server_key):
     return hashlib.sha256(base64.b64decode(server_key)).hexdigest()[:32]
 
@@ -130,7 +148,12 @@ def is_envelope_attempt(obj):
 class RelayState:
     """Everything the relay remembers; one lock guards it all."""
 
-    def __init__(self, window, hold, code_ttl=CODE_TTL):
+    def __init__(self, window, hold, code_ttl=CODE_TTL, stun=(), turn=(), turn_secret="",
+                 turn_ttl=86400):
+        self.stun = list(stun)  # STUN URLs handed out
+        self.turn = list(turn)  # TURN URLs handed out with credentials made from turn_secret
+        self.turn_secret = turn_secret
+        self.turn_ttl = turn_ttl  # seconds a TURN user name stays valid
         self.window = window  # seconds a request time may differ from now
         self.hold = hold  # seconds a server poll waits for a message
         self.code_ttl = code_ttl  # seconds a signed registration stays valid
@@ -291,11 +314,18 @@ class RelayState:
             return {"ok": True, "server_id": server_id(server_key), "app_key": reg["app_key"],
                     "app_name": reg["app_name"], "app_mac": reg["app_mac"]}
 
+    def with_ice(self, answer, key):
+        """Adds the "ice_servers" member for `key` to an answer, when there are any."""
+        servers = ice_servers(self.stun, self.turn, self.turn_secret, self.turn_ttl, key)
+        if servers is not None:
+            answer["ice_servers"] = servers
+        return answer
+
     def server_poll(self, server_key):
         with self.lock:
             messages = self.take_messages(self.server_queues, server_key, self.hold)
             apps = [a for (s, a) in self.pairings if s == server_key]
-        return {"ok": True, "messages": messages, "paired_apps": apps}
+        return self.with_ice({"ok": True, "messages": messages, "paired_apps": apps}, server_key)
 
     # Phone side, signed: the envelope's key is the app key.
 
@@ -315,7 +345,7 @@ class RelayState:
                 self.registrations[lookup] = {"app_key": app_key, "app_name": app_name,
                                               "app_mac": mac, "code": None,
                                               "expires": now + self.code_ttl}
-            return {"ok": True, "expires_in": self.code_ttl}
+            return self.with_ice({"ok": True, "expires_in": self.code_ttl}, app_key)
         if name == "poll":
             wait = body.get("wait", 0)
             if (not isinstance(wait, (int, float)) or isinstance(wait, bool) or wait < 0):
@@ -329,7 +359,7 @@ class RelayState:
                             "server_name": p["server_name"], "server_mac": p["server_mac"],
                             "paired_at": p["paired_at"]}
                            for (s, a), p in self.pairings.items() if a == app_key]
-            return {"ok": True, "messages": messages, "servers": servers}
+            return self.with_ice({"ok": True, "messages": messages, "servers": servers}, app_key)
         if name == "send":
             server_key = text_member(body, "server_key")
             session = text_member(body, "session", limit=MAX_SESSION)
@@ -377,7 +407,7 @@ class RelayState:
                                               min(float(wait), MAX_TEST_WAIT))
                 servers = [dict(p, server_id=server_id(p["server_key"]))
                            for (s, a), p in self.pairings.items() if a == app_key]
-            return {"ok": True, "messages": messages, "servers": servers}
+            return self.with_ice({"ok": True, "messages": messages, "servers": servers}, app_key)
         if name == "unpair":
             server_key = text_member(body, "server_key")
             with self.lock:
@@ -536,11 +566,26 @@ def main():
     parser.add_argument("--code-ttl", type=int, default=CODE_TTL,
                         help="seconds a code registered by a signed phone request stays valid")
     parser.add_argument("--verbose", action="store_true", help="log every request")
+    parser.add_argument("--stun", action="append", default=[],
+                        help="a STUN URL handed to servers and phones (may be repeated)")
+    parser.add_argument("--turn", action="append", default=[],
+                        help="a TURN URL handed out with credentials (may be repeated)")
+    parser.add_argument("--turn-secret-file",
+                        help="file with the secret shared with the TURN server")
+    parser.add_argument("--turn-ttl", type=int, default=86400,
+                        help="seconds a TURN user name stays valid")
     args = parser.parse_args()
+    secret = ""
+    if args.turn:
+        if not args.turn_secret_file:
+            parser.error("--turn needs --turn-secret-file")
+        with open(args.turn_secret_file, encoding="utf-8") as f:
+            secret = f.read().rstrip("\r\n \t")
 
     httpd = QuietServer(("127.0.0.1", args.port), Handler)
     httpd.daemon_threads = True
-    httpd.state = RelayState(args.window, args.hold, args.code_ttl)
+    httpd.state = RelayState(args.window, args.hold, args.code_ttl, args.stun, args.turn, secret,
+                             args.turn_ttl)
     httpd.verbose = args.verbose
     port = httpd.server_address[1]
     print("listening http://127.0.0.1:%d/lumaro/api" % port, flush=True)
