@@ -113,8 +113,47 @@ std::string Config::toJson() const {
       w.value(url);
     w.endArray();
   }
+  if (IceServers) {
+    w.key("ice_servers").beginArray();
+    for (const webrtc::IceServer& server : *IceServers) {
+      w.beginObject().key("urls").beginArray();
+      for (const std::string& url : server.urls)
+        w.value(url);
+      w.endArray();
+      if (!server.username.empty()) w.member("username", server.username);
+      if (!server.credential.empty()) w.member("credential", server.credential);
+      w.endObject();
+    }
+    w.endArray();
+  }
   w.endObject();
   return w.take();
+}
+
+Status readIceServerList(const Json& list, std::vector<webrtc::IceServer>& out) {
+  if (!list.is_array()) return Status::failure("the ICE server list is not a list");
+  std::vector<webrtc::IceServer> servers;
+  for (const Json& item : list) {
+    if (!item.is_object()) return Status::failure("an ICE server is not an object");
+    webrtc::IceServer server;
+    JsonFields fields(item);
+    fields.text("username", server.username).text("credential", server.credential);
+    if (!fields.ok()) return fields.status();
+    if (const Json* urls = fields.find("urls"); urls && urls->is_string()) {
+      server.urls.push_back(urls->get<std::string>());
+    } else if (urls && urls->is_array()) {
+      for (const Json& url : *urls) {
+        if (!url.is_string()) return Status::failure("an ICE server URL is not a text");
+        server.urls.push_back(url.get<std::string>());
+      }
+    } else if (urls && !urls->is_null()) {
+      return Status::failure("an ICE server's \"urls\" is neither a text nor a list");
+    }
+    std::erase(server.urls, std::string());
+    if (!server.urls.empty()) servers.push_back(std::move(server));
+  }
+  out = std::move(servers);
+  return Status();
 }
 
 Status Config::save(const fs::path& path) const {
@@ -132,6 +171,14 @@ Status decodeConfig(std::string_view text, Config& cfg) {
       .text("relay_url", cfg.RelayURL)
       .text("private_key", cfg.PrivateKey)
       .textList("stun_servers", cfg.StunServers);
+  if (const Json* ice = fields.find("ice_servers"); ice != nullptr && !ice->is_null()) {
+    std::vector<webrtc::IceServer> servers;
+    if (Status read = readIceServerList(*ice, servers); !read) {
+      fields.fail("json: cannot read \"ice_servers\": " + read.message());
+    } else {
+      cfg.IceServers = std::move(servers);
+    }
+  }
   if (const Json* apps = fields.find("paired_apps"); apps != nullptr && !apps->is_null()) {
     if (!apps->is_array()) {
       fields.fail("json: cannot read \"paired_apps\": expected a list");

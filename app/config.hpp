@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_reader.hpp"
 #include "base/result.hpp"
 #include "base/zoned_time.hpp"
+#include "peers/webrtc.hpp"
 
 namespace lumaro {
 
@@ -32,6 +34,10 @@ struct Config {
   /** STUN servers for direct connections; only written when set. Absent means the built-in
    *  servers, an empty list means none. */
   std::optional<std::vector<std::string>> StunServers;
+  /** STUN and TURN servers with their credentials ("ice_servers"), for a TURN server of one's
+   *  own; only written when set. When set it is used instead of "stun_servers". A relay that
+   *  hands out servers overrides both while it is reached. */
+  std::optional<std::vector<webrtc::IceServer>> IceServers;
 
   /** The 64-byte Ed25519 private key derived from PrivateKey, or the invalid-key failure. */
   Result<std::string> key() const;
@@ -51,6 +57,11 @@ std::filesystem::path configDir();
 std::string defaultServerName();
 /** ~/Music or ~/music, whichever is a folder first; empty when neither is. */
 std::string defaultMusicDir();
+
+/** Reads a list of ICE servers in the form browsers take: objects with "urls" (a text or a
+ *  list of texts) and, for TURN, "username" and "credential". Entries without a URL are left
+ *  out; an error for anything of another type. */
+Status readIceServerList(const Json& list, std::vector<webrtc::IceServer>& out);
 
 /** Reads the JSON text of a settings file into `cfg`; an error for text that isn't one. */
 Status decodeConfig(std::string_view text, Config& cfg);

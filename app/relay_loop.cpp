@@ -30,12 +30,20 @@ struct PolledMessage {
 struct PollAnswer {
   std::vector<PolledMessage> Messages;
   std::optional<std::vector<std::string>> PairedApps;
+  /** The STUN and TURN servers to use; none from a relay that hands out none. */
+  std::optional<std::vector<webrtc::IceServer>> IceServers;
 };
 
 Status readPollAnswer(const Json& answer, PollAnswer& out) {
   JsonFields fields(answer);
   fields.textList("paired_apps", out.PairedApps);
   if (!fields.ok()) return fields.status();
+  // A list that can't be read is as good as none: the poll itself still counts, and the
+  // server's own list is used.
+  if (const Json* ice = fields.find("ice_servers"); ice && !ice->is_null()) {
+    std::vector<webrtc::IceServer> servers;
+    if (readIceServerList(*ice, servers).ok()) out.IceServers = std::move(servers);
+  }
   const Json* messages = fields.find("messages");
   if (!messages || messages->is_null()) return Status();
   if (!messages->is_array()) return Status::failure("the relay's message list is not a list");
@@ -96,6 +104,7 @@ void Service::runRelay(const Context& shutdown) {
       continue;
     }
     setRelayState(true, "", true);
+    setRelayIceServers(std::move(answer.IceServers));
     syncPairedApps(answer.PairedApps);
     for (const PolledMessage& message : answer.Messages) {
       handleMessage(shutdown, *client, message.From, message.Session, message.Payload);

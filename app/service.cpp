@@ -72,14 +72,28 @@ Result<std::unique_ptr<Service>> Service::create(fs::path cfgPath, Config cfg,
 }
 
 std::vector<webrtc::IceServer> Service::iceServers() {
-  auto configured = withConfig([](const Config& c) { return c.StunServers; });
+  std::optional<std::vector<std::string>> configured;
+  {
+    std::lock_guard lock(mu);
+    if (relayIceServers) return *relayIceServers;
+    if (cfg.IceServers) return *cfg.IceServers;
+    configured = cfg.StunServers;
+  }
   if (!configured) return webrtc::parseIceServers(build::kStunServers);
   // The settings file lists URLs one by one; each becomes an entry of its own.
   std::vector<webrtc::IceServer> servers;
   for (const std::string& url : *configured) {
-    if (!url.empty()) servers.push_back({{url}});
+    if (url.empty()) continue;
+    webrtc::IceServer server;
+    server.urls.push_back(url);
+    servers.push_back(std::move(server));
   }
   return servers;
+}
+
+void Service::setRelayIceServers(std::optional<std::vector<webrtc::IceServer>> servers) {
+  std::lock_guard lock(mu);
+  relayIceServers = std::move(servers);
 }
 
 Status Service::UpdateSettings(const Settings& change) {
@@ -108,6 +122,8 @@ Status Service::UpdateSettings(const Settings& change) {
     if (!url.empty() && !startsWith(url, "https://") && !startsWith(url, "http://")) {
       return Status::failure("the relay address should start with https://");
     }
+    // Another relay's servers and credentials are of no use with this one.
+    if (url != cfg.RelayURL) relayIceServers.reset();
     cfg.RelayURL = std::move(url);
     relayOnline = false;
     relayError.clear();

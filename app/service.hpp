@@ -106,8 +106,13 @@ class Service {
   void pokeRelay();
   std::string serverID() const;
   std::string publicKeyB64() const;
-  /** The STUN servers of the settings, or the built-in list when the settings name none. */
+  /** The ICE servers of a connection: those the relay handed out with its last poll answer,
+   *  else those of the settings ("ice_servers", then "stun_servers"), else the built-in STUN
+   *  list. */
   std::vector<webrtc::IceServer> iceServers();
+  /** Keeps the servers of a poll answer in memory (never in the settings: their credentials
+   *  are short-lived secrets); none when the relay handed out none. */
+  void setRelayIceServers(std::optional<std::vector<webrtc::IceServer>> servers);
   /** A relay client for the current relay address, or none when the address is empty. */
   std::unique_ptr<Relay> relay();
 
@@ -152,6 +157,8 @@ class Service {
   bool relayOnline = false;                      // guarded by mu
   std::string relayError;                        // guarded by mu
   std::optional<Clock::time_point> lastContact;  // guarded by mu
+  /** The ICE servers of the relay's last poll answer; cleared when the relay address changes. */
+  std::optional<std::vector<webrtc::IceServer>> relayIceServers;  // guarded by mu
   WakeSignal wake;
   const ServiceOptions options_;
 

@@ -211,14 +211,16 @@ Result<std::string> Peers::accept(const std::string& appKey, const std::string& 
     pc.close();
     return Error("bad offer: " + applied.message());
   }
-  Context gathered = pc.gatheringComplete();
+  Context ready = pc.candidatesReady();
   if (Status set = pc.setLocalDescription(); !set) {
     pc.close();
     return set.error();
   }
-  // Candidates travel only inside the answer, so wait for them; after the limit the answer
+  // Candidates travel only inside the answer, so wait for those that connect across NATs (this
+  // computer's public address, and a relayed one when a TURN server is configured); a server
+  // that doesn't answer would hold gathering up for seconds, so after the limit the answer
   // carries what was gathered by then.
-  gathered.sleepFor(kGatheringWait);
+  ready.sleepFor(kGatheringWait);
   auto sdp = pc.localDescription();
   if (!sdp) {
     pc.close();

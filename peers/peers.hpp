@@ -28,8 +28,10 @@ class PictureCache;
 class RequestSource;
 struct SignedPayload;
 
-/** How long an answer waits for candidate gathering before it goes out with what it has. */
-inline constexpr std::chrono::seconds kGatheringWait{5};
+/** How long an answer waits for the candidates it needs before it goes out with what it has.
+ *  A STUN or TURN server a few hundred kilometres away answers in well under this (a TURN
+ *  allocation takes two round trips); one that doesn't answer costs no more than this. */
+inline constexpr std::chrono::milliseconds kGatheringWait{700};
 /** Connections one phone app may hold; a newer one pushes out the oldest. Connections still
  *  being negotiated count too: an app can't have more of them at once. */
 inline constexpr std::size_t kConnectionsPerApp = 3;
@@ -60,7 +62,7 @@ class Peers {
    *  the offer's session and time, a replay of an envelope seen in the last 10 minutes, and the
    *  limits on offers being negotiated (then `reply` gets an "error" at once). An offer that
    *  passes is negotiated in a background task, which hands the "answer" or "error" to `reply`
-   *  when it is done (candidate gathering takes up to 5 s). False when the offer is ignored:
+   *  when it is done (candidate gathering takes up to 0.7 s). False when the offer is ignored:
    *  nothing is sent back. Outcomes are log lines. */
   bool HandleOffer(const std::string& appKey, const std::string& appName,
                    const std::string& session, const SignedPayload& envelope,

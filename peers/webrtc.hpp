@@ -32,9 +32,15 @@ enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kC
 
 const char* stateName(PeerState state);
 
-/** One entry of the ICE server list: the URLs of one STUN service, no credentials. */
+/** One entry of the ICE server list: the URLs of one STUN or TURN service, and for TURN the
+ *  user name and credential it wants (empty for STUN). The credential is a secret: it is never
+ *  logged, and one handed out by the relay is never saved. */
 struct IceServer {
   std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+
+  bool operator==(const IceServer&) const = default;
 };
 
 /** The ICE server list of the build-time setting: ';' between the URLs of one service, '|'
@@ -103,6 +109,11 @@ class PeerConnection {
 
   /** A context that is cancelled when ICE candidate gathering has completed. */
   virtual Context gatheringComplete() const = 0;
+  /** A context that is cancelled once the candidates a connection needs are in: a
+   *  server-reflexive one when ICE servers are configured, and a relayed one when a TURN server
+   *  is; or when gathering has completed, whatever it brought. A server that doesn't answer
+   *  keeps gathering going for seconds, but not this. */
+  virtual Context candidatesReady() const = 0;
   /** The local description's SDP text with the candidates gathered so far. */
   virtual Result<std::string> localDescription() const = 0;
 
@@ -115,9 +126,10 @@ class PeerConnection {
 
 /** What one peer connection uses. */
 struct ConnectionConfig {
-  /** STUN services for this computer's public address. The stack asks one of their URLs per
-   *  connection, picked at random; when it doesn't answer, the connection offers its local
-   *  candidates only. */
+  /** STUN and TURN services: STUN for this computer's public address, TURN for a relayed
+   *  address where no direct path exists. Every STUN URL is asked (the first four, each for its
+   *  IPv4 and IPv6 address), and the first two TURN URLs the stack can use (UDP ones); URLs it
+   *  can't read are left out. */
   std::vector<IceServer> iceServers;
   /** The one local address to gather candidates on; empty for every interface except the
    *  loopback one. Tests set "127.0.0.1": only then is a loopback candidate offered, and only

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "peers/webrtc.hpp"
@@ -211,16 +212,53 @@ struct ConnectionEvents {
   }
 };
 
+/** Which kinds of local candidates have been gathered, against the kinds the configured servers
+ *  can bring; tells when the candidates a connection needs are in. */
+struct GatheringProgress {
+  GatheringProgress(bool wantReflexive, bool wantRelayed, Canceller markReady)
+      : wantReflexive(wantReflexive), wantRelayed(wantRelayed), markReady(std::move(markReady)) {}
+
+  void gathered(rtc::Candidate::Type type) {
+    {
+      std::lock_guard lock(mu);
+      if (type == rtc::Candidate::Type::ServerReflexive) reflexive = true;
+      if (type == rtc::Candidate::Type::Relayed) relayed = true;
+      if ((wantReflexive && !reflexive) || (wantRelayed && !relayed)) return;
+    }
+    markReady();
+  }
+
+  const bool wantReflexive;
+  const bool wantRelayed;
+  const Canceller markReady;
+  std::mutex mu;
+  bool reflexive = false;  // guarded by mu
+  bool relayed = false;    // guarded by mu
+};
+
 class StackPeerConnection final : public PeerConnection {
  public:
-  StackPeerConnection(std::shared_ptr<rtc::PeerConnection> pc, bool acceptLoopback)
+  StackPeerConnection(std::shared_ptr<rtc::PeerConnection> pc, bool acceptLoopback,
+                      bool wantReflexive, bool wantRelayed)
       : pc_(std::move(pc)), acceptLoopback_(acceptLoopback) {
     auto [gathered, markGathered] = Context().withCancel();
     gathered_ = gathered;
+    auto [ready, markReady] = Context().withCancel();
+    ready_ = ready;
+    auto progress = std::make_shared<GatheringProgress>(wantReflexive, wantRelayed, markReady);
     // The stack's callbacks hold the events, never this object: the connection may be released
     // while one of them runs.
-    pc_->onGatheringStateChange([markGathered](rtc::PeerConnection::GatheringState state) {
-      if (state == rtc::PeerConnection::GatheringState::Complete) markGathered();
+    pc_->onGatheringStateChange(
+        [markGathered, markReady](rtc::PeerConnection::GatheringState state) {
+          if (state != rtc::PeerConnection::GatheringState::Complete) return;
+          markGathered();
+          markReady();
+        });
+    pc_->onLocalCandidate([progress](const rtc::Candidate& candidate) {
+      try {
+        progress->gathered(candidate.type());
+      } catch (...) {
+      }
     });
     pc_->onStateChange([events = events_](rtc::PeerConnection::State state) {
       auto cbs = events->get();
@@ -273,6 +311,7 @@ class StackPeerConnection final : public PeerConnection {
   }
 
   Context gatheringComplete() const override { return gathered_; }
+  Context candidatesReady() const override { return ready_; }
 
   Result<std::string> localDescription() const override {
     try {
@@ -309,6 +348,7 @@ class StackPeerConnection final : public PeerConnection {
   const bool acceptLoopback_;
   const std::shared_ptr<ConnectionEvents> events_ = std::make_shared<ConnectionEvents>();
   Context gathered_;
+  Context ready_;
 };
 
 // --- factory ---
@@ -357,16 +397,34 @@ class StackFactory final : public Factory {
       rtc::Configuration rtcConfig;
       for (const IceServer& server : config.iceServers) {
         for (const std::string& url : server.urls) {
-          rtcConfig.iceServers.emplace_back(url);
+          // A URL the stack can't read is left out rather than failing the connection: the
+          // others may still work, and the stack's message would repeat the URL, which may hold
+          // a password (the old "turn:user:pass@host" form).
+          std::optional<rtc::IceServer> entry;
+          try {
+            entry.emplace(url);
+          } catch (const std::exception&) {
+            continue;
+          }
+          // Credentials travel as fields, never inside a URL.
+          if (!server.username.empty()) entry->username = server.username;
+          if (!server.credential.empty()) entry->password = server.credential;
+          rtcConfig.iceServers.push_back(std::move(*entry));
         }
       }
+      // Every server can tell this computer's public address (a TURN server answers an
+      // allocation with it too); only a TURN server brings a relayed candidate.
+      const bool wantReflexive = !rtcConfig.iceServers.empty();
+      const bool wantRelayed =
+          std::any_of(rtcConfig.iceServers.begin(), rtcConfig.iceServers.end(),
+                      [](const rtc::IceServer& s) { return s.type == rtc::IceServer::Type::Turn; });
       if (!config.bindAddress.empty()) rtcConfig.bindAddress = config.bindAddress;
       rtcConfig.mtu = kMtu;
       // Each side creates its description when told, after its callbacks are in place.
       rtcConfig.disableAutoNegotiation = true;
       auto pc = std::make_shared<rtc::PeerConnection>(std::move(rtcConfig));
       return std::shared_ptr<PeerConnection>(std::make_shared<StackPeerConnection>(
-          std::move(pc), isLoopbackAddress(config.bindAddress)));
+          std::move(pc), isLoopbackAddress(config.bindAddress), wantReflexive, wantRelayed));
     } catch (const std::exception& e) {
       return Error("the peer connection couldn't be created: " + describe(e));
     } catch (...) {

@@ -150,6 +150,52 @@ TEST_F(ConfigTest, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
   EXPECT_EQ(readFile(path), saved);  // nothing was missing, so nothing was written
 }
 
+// A TURN server of one's own: its credentials sit in fields of their own, never in a URL, and a
+// save writes them back as read, next to the older "stun_servers".
+TEST_F(ConfigTest, IceServersWithCredentialsAreReadAndWrittenBack) {
+  const auto path = dir_ / "config.json";
+  writeFile(path, R"({"private_key": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
+    "stun_servers": ["stun:old.example"],
+    "ice_servers": [{"urls": ["stun:a.example:3478", ""]},
+                    {"urls": "turn:t.example:3478?transport=udp", "username": "me",
+                     "credential": "p@ss"},
+                    {"urls": []}, {"urls": null}]})");
+  auto cfg = loadConfig(path);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+  const std::vector<webrtc::IceServer> expected = {
+      {{"stun:a.example:3478"}, "", ""},
+      {{"turn:t.example:3478?transport=udp"}, "me", "p@ss"},
+  };
+  EXPECT_EQ(cfg.value().IceServers, expected);
+  EXPECT_EQ(cfg.value().StunServers, std::vector<std::string>{"stun:old.example"});
+
+  ASSERT_TRUE(cfg.value().save(path).ok());
+  auto again = loadConfig(path);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again.value().IceServers, expected);
+  EXPECT_EQ(again.value().StunServers, std::vector<std::string>{"stun:old.example"});
+
+  // Without the key nothing is written: the file stays as the user has it.
+  Config plain = cfg.value();
+  plain.IceServers.reset();
+  EXPECT_EQ(plain.toJson().find("ice_servers"), std::string::npos);
+}
+
+TEST_F(ConfigTest, IceServersOfTheWrongShapeAreRefused) {
+  const char* lists[] = {
+      R"("turn:t.example")",
+      R"([["stun:a"]])",
+      R"([{"urls": 5}])",
+      R"([{"urls": ["stun:a", 5]}])",
+      R"([{"urls": "turn:t", "credential": 7}])",
+  };
+  for (const char* list : lists) {
+    Config cfg;
+    EXPECT_FALSE(decodeConfig(std::string(R"({"ice_servers": )") + list + "}", cfg).ok()) << list;
+    EXPECT_FALSE(cfg.IceServers) << list;
+  }
+}
+
 TEST(CleanName, FollowsTheDisplayNameRule) {
   const std::string accented70 = [] {
     std::string s;

@@ -1,5 +1,9 @@
 #include "tests/app/service_fixture.hpp"
 
+#include <fstream>
+
+#include "app/build_config.hpp"
+
 namespace lumaro {
 namespace {
 
@@ -199,6 +203,47 @@ TEST_F(RelayLoopTest, SyncPairedApps) {
     EXPECT_EQ(std::filesystem::exists(configPath()), tc.saved);
     EXPECT_EQ(log.count("unpaired from the phone"), static_cast<int>(3 - tc.remaining.size()));
   }
+}
+
+TEST_F(RelayLoopTest, ConnectionsUseTheIceServersOfTheRelayAndNeverKeepTheirCredentials) {
+  const auto secretFile = dir / "turn-secret";
+  std::ofstream(secretFile) << "shared with the TURN server\n";
+  startRelay({"--stun", "stun:192.0.2.1:3478", "--stun", "stun:192.0.2.2:3478", "--turn",
+              "turn:192.0.2.1:3478?transport=udp", "--turn-secret-file", secretFile.string()});
+  Phone phone("Anna");
+  LogCapture log;
+  makeService({{phone.key, phone.name, ZonedTime::nowLocal()}});
+  pairOnRelay(phone);
+  const auto builtIn = webrtc::parseIceServers(build::kStunServers);
+  EXPECT_EQ(svc->iceServers(), builtIn);  // nothing from the relay before its first answer
+
+  LoopRunner loop(*svc);
+  ASSERT_TRUE(eventually([&] { return svc->iceServers() != builtIn; }));
+  const auto servers = svc->iceServers();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0],
+            (webrtc::IceServer{{"stun:192.0.2.1:3478", "stun:192.0.2.2:3478"}, "", ""}));
+  EXPECT_EQ(servers[1].urls, std::vector<std::string>{"turn:192.0.2.1:3478?transport=udp"});
+  EXPECT_TRUE(servers[1].username.ends_with(":" + svc->publicKeyB64())) << servers[1].username;
+  ASSERT_FALSE(servers[1].credential.empty());
+
+  // A save of the settings keeps the relay's servers out of the file, and no line logs them.
+  ASSERT_TRUE(svc->UpdateSettings(Settings{std::string("Study"), {}, {}}).ok());
+  std::ifstream file(configPath());
+  const std::string saved((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(saved.find("Study"), std::string::npos);
+  EXPECT_EQ(saved.find(servers[1].credential), std::string::npos);
+  EXPECT_EQ(saved.find("192.0.2.1"), std::string::npos);
+  for (const std::string& line : log.lines())
+    EXPECT_EQ(line.find(servers[1].credential), std::string::npos) << line;
+
+  // Another relay that hands out none: the server's own list again.
+  startRelay();
+  pairOnRelay(phone);
+  ASSERT_TRUE(svc->UpdateSettings(Settings{{}, {}, relayAddress()}).ok());
+  EXPECT_EQ(svc->iceServers(), builtIn);
+  ASSERT_TRUE(eventually([&] { return svc->State().Relay.Online; }));
+  EXPECT_EQ(svc->iceServers(), builtIn);
 }
 
 TEST_F(RelayLoopTest, AFailedPollShowsItsError) {

@@ -37,7 +37,7 @@ class System:
     """Relay, server and the identities of the paired phones."""
 
     def __init__(self, server_binary, music_dir, phone_names, extra_env=None, sleep=time.sleep,
-                 launcher=()):
+                 launcher=(), stun_servers=()):
         """`launcher` is a command that runs the binary, such as tools/wine-exe.sh for the
         Windows program; `music_dir` is given in the server's own form."""
         # Phones on asyncio must keep their event loop running while a test waits, or their
@@ -72,7 +72,7 @@ class System:
                 "paired_apps": [{"key": p.app_key, "name": p.name,
                                  "paired_at": "2026-01-01T00:00:00Z"}
                                 for p in self.phones.values()],
-                "stun_servers": [],
+                "stun_servers": list(stun_servers),
             }, f)
         self.port = free_port()
         self.log_path = os.path.join(self.tmp, "server.log")

@@ -8,9 +8,12 @@ import gzip
 import os
 import re
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -274,6 +277,77 @@ class DirectConnections(unittest.TestCase):
                                             limit=90))
         self.assertEqual(run(self.conn.hello())["songs"], SONGS)
         self.assertIsNone(self.sys.server.poll())
+
+
+class StunServer:
+    """A UDP socket on 127.0.0.1 that records the STUN binding requests it gets and, unless it
+    plays a dead server, answers each with `mapped` as the asker's public address."""
+
+    def __init__(self, mapped=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.mapped = mapped
+        self.requests = 0
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                data, addr = self.sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if len(data) < 20 or data[0:2] != b"\x00\x01" or data[4:8] != b"\x21\x12\xa4\x42":
+                continue
+            self.requests += 1
+            if self.mapped is None:
+                continue
+            host, port = self.mapped
+            xport = port ^ 0x2112
+            xaddr = bytes(a ^ b for a, b in zip(socket.inet_aton(host), data[4:8]))
+            attribute = struct.pack("!HHBBH", 0x0020, 8, 0, 1, xport) + xaddr
+            header = struct.pack("!HH", 0x0101, len(attribute)) + data[4:20]
+            self.sock.sendto(header + attribute, addr)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+class StunServers(unittest.TestCase):
+    """The server asks every STUN server it is given, and one that never answers keeps no
+    candidate of the others out of the answer."""
+
+    def test_every_stun_server_is_asked_and_a_dead_one_costs_no_candidate(self):
+        asyncio.set_event_loop(asyncio.new_event_loop())
+        music = tempfile.mkdtemp(prefix="lumaro-music-")
+        with open(os.path.join(music, "song.mp3"), "wb") as f:
+            f.write(os.urandom(4096))
+        dead = StunServer()
+        live = StunServer(mapped=("127.0.0.2", 40404))
+        system = e2e_support.System(
+            SERVER, music, ["Golf"], sleep=lambda seconds: run(asyncio.sleep(seconds)),
+            stun_servers=[f"stun:127.0.0.1:{dead.port}", f"stun:127.0.0.1:{live.port}"])
+        try:
+            self.assertTrue(system.wait_library(1))
+            conn = run(system.phones["Golf"].connect())
+            answer = conn.pc.remoteDescription.sdp
+            self.assertEqual(run(conn.hello())["songs"], 1)
+            run(conn.close())
+            self.assertGreater(dead.requests, 0)
+            self.assertGreater(live.requests, 0)
+            self.assertRegex(answer, r"a=candidate:\S+ 1 UDP \d+ 127\.0\.0\.2 40404 typ srflx")
+        finally:
+            system.stop()
+            dead.stop()
+            live.stop()
+            shutil.rmtree(music, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,8 @@ import urllib.request
 import uuid
 
 import aioice.ice
+import aioice.stun
+import aioice.turn
 import nacl.signing
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
 
@@ -34,6 +36,38 @@ SIGNAL_LABEL = b"lumaro-v1/signal\n"
 KIND_PART, KIND_LAST, KIND_ERROR = 0, 1, 3
 CODE_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 MAX_POLL_WAIT = 15  # the longest a relay holds a phone's poll
+
+
+def accept_turn_data_indications():
+    """aioice receives what a TURN server relays only over a bound channel and drops Data
+    indications, which is how a TURN server forwards packets from a peer before a channel is
+    bound (the other side's first checks). Browsers take both; so does this phone."""
+    mixin = aioice.turn.TurnClientMixin
+    if getattr(mixin, "_takes_data_indications", False):
+        return
+    original = mixin.datagram_received
+
+    def datagram_received(self, data, addr):
+        # A STUN Data indication: method 0x007 and class indication (type 0x0017).
+        if (len(data) >= 20 and data[0:2] == b"\x00\x17" and self.receiver
+                and data[4:8] == aioice.stun.COOKIE.to_bytes(4, "big")):
+            peer, payload, pos = None, None, 20
+            end = min(len(data), 20 + struct.unpack("!H", data[2:4])[0])
+            while pos + 4 <= end:
+                kind, length = struct.unpack("!HH", data[pos:pos + 4])
+                value = data[pos + 4:pos + 4 + length]
+                if kind == 0x0012:  # XOR-PEER-ADDRESS
+                    peer = aioice.stun.unpack_xor_address(value, data[8:20])
+                elif kind == 0x0013:  # DATA
+                    payload = value
+                pos += 4 + length + (-length % 4)
+            if peer is not None and payload is not None:
+                self.receiver.datagram_received(payload, peer)
+            return
+        original(self, data, addr)
+
+    mixin.datagram_received = datagram_received
+    mixin._takes_data_indications = True
 
 
 def allow_loopback():
@@ -179,6 +213,9 @@ class Phone:
         self.servers = []  # the servers paired with this phone, as the last poll listed them
         self.code = None  # the code last registered
         self.known_before_code = set()  # the pairings seen when that code was registered
+        # The STUN and TURN servers the relay handed out with its last answer, in the form of
+        # RTCIceServer; none when it hands out none.
+        self.ice_servers = []
 
     # Signed requests.
 
@@ -196,7 +233,20 @@ class Phone:
         if got.get("ok"):
             self.inbox.extend(got.get("messages") or [])
             self.servers = got.get("servers") or []
+            self.keep_ice_servers(got)
         return got
+
+    def keep_ice_servers(self, answer):
+        """Takes the relay's "ice_servers" from an answer; a relay that sends none has none."""
+        servers = []
+        for entry in answer.get("ice_servers") or []:
+            urls = entry.get("urls")
+            if isinstance(urls, str):
+                urls = [urls]
+            if urls:
+                servers.append(RTCIceServer(urls=list(urls), username=entry.get("username"),
+                                            credential=entry.get("credential")))
+        self.ice_servers = servers
 
     async def apoll(self, wait=0):
         return await asyncio.get_running_loop().run_in_executor(None, self.poll, wait)
@@ -212,8 +262,11 @@ class Phone:
         self.code = code
         if mac is None:
             mac = app_mac(code, self.app_key, self.name if mac_name is None else mac_name)
-        return self.request("register", {"lookup": pair_lookup(code), "app_name": self.name,
-                                         "app_mac": mac})
+        got = self.request("register", {"lookup": pair_lookup(code), "app_name": self.name,
+                                        "app_mac": mac})
+        if got.get("ok"):
+            self.keep_ice_servers(got)
+        return got
 
     def wait_paired(self, timeout=60):
         """Waits until a server joins the code registered last and returns the relay's record
@@ -264,7 +317,7 @@ class Phone:
         if server_key is None:
             server_key = await asyncio.get_running_loop().run_in_executor(
                 None, self.paired_server)
-        conn = Connection()
+        conn = Connection(self.ice_servers)
         conn.session = session or uuid.uuid4().hex
         await conn.offer(label)
         inner = {"session": conn.session, "sdp": conn.pc.localDescription.sdp,
@@ -341,8 +394,8 @@ def poll_wait(left):
 class Connection:
     """One peer connection with its "lm" channel; answers are collected by request id."""
 
-    def __init__(self):
-        self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    def __init__(self, ice_servers=()):
+        self.pc = RTCPeerConnection(RTCConfiguration(iceServers=list(ice_servers)))
         self.channel = None
         self.opened = asyncio.Event()
         self.closed = asyncio.Event()
@@ -413,6 +466,14 @@ class Connection:
 
     async def artistart(self, artist):
         return await self.request("artistart", artist=artist)
+
+    def pair_kinds(self):
+        """The candidate types of the pair ICE chose, ("host", "srflx") say: local, remote."""
+        ice = self.pc.sctp.transport.transport
+        pair = ice._connection._nominated.get(1)
+        if pair is None:
+            return None
+        return (pair.local_candidate.type, pair.remote_candidate.type)
 
     def cancel(self, rid):
         self.channel.send(compact({"op": "cancel", "cancel": rid}))
@@ -535,6 +596,7 @@ def main():
             p.add_argument("--length", type=int, default=0)
     args = ap.parse_args()
     allow_loopback()
+    accept_turn_data_indications()
     return asyncio.run(run(args))
 
 
