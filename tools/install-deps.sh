@@ -25,6 +25,8 @@ packages=(
   ffmpeg lame flac vorbis-tools opus-tools
   # test peers and development relay
   python3 python3-nacl python3-aiortc
+  # the network rig of tests/net: namespaces, NAT routers, a TURN server
+  iproute2 nftables coturn
   # browser tests
   chromium
   ca-certificates curl
