@@ -205,8 +205,79 @@ test('comes back after the server restarts, and plays kept songs while it is awa
     await page.getByRole('listitem', { name: /^Album Harbour/ }).click();
     await page.getByRole('listitem', { name: 'Tide by Bo Reed' }).click();
     await waitPlaying(page, 'Tide');
+
+    // The server removes the phone on its setup page: the app drops the computer and says so.
+    const { paired } = await server.state();
+    const removed = await server.api('unpair', { key: paired[0].key });
+    assert.equal(removed.json.ok, true, JSON.stringify(removed.json));
+    await waitStatus(page, /Desk no longer knows this phone; pair it again/, 90000);
+    await h.eventually(async () => (await page.locator('#computer-name').textContent()) === 'Lumaro',
+      'the computer to leave the list');
+    assert.match(await statusOf(page), /Desk no longer knows this phone/);
     assert.deepEqual(errors, []);
   });
+
+test('names every control and works with the keyboard alone', { timeout: LONG }, async (t) => {
+  const { page, server, errors } = await system(t);
+  await pairWithServer(page, server);
+  const rows = page.locator('#list .row');
+  await h.eventually(async () => (await rows.count()) === 5, 'five songs');
+
+  const unnamed = await page.evaluate(() => {
+    const nameOf = (e) => (e.getAttribute('aria-label') || e.textContent || '').trim() ||
+      (e.labels && [...e.labels].map((l) => l.textContent.trim()).join(' '));
+    return [...document.querySelectorAll('button, input, [role=tab], [role=listitem], audio')]
+      .filter((e) => e.tagName !== 'AUDIO' && !nameOf(e)).map((e) => e.outerHTML.slice(0, 80));
+  });
+  assert.deepEqual(unnamed, []);
+
+  const focused = () => page.evaluate(() => {
+    const e = document.activeElement;
+    return e.getAttribute('aria-label') || e.id || e.textContent.trim();
+  });
+  async function tabTo(name) {
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.press('Tab');
+      if (name.test(await focused())) return;
+    }
+    throw new Error(`Tab never reached ${name} (last: ${await focused()})`);
+  }
+  // Into the list, two songs down, Enter plays; "n" goes on to the next song.
+  await tabTo(/^Dawn by/);
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  assert.match(await focused(), /^Dusk by Ada Lark/);
+  await page.keyboard.press('Enter');
+  await waitPlaying(page, 'Dusk');
+  await page.keyboard.press('n');
+  await waitPlaying(page, 'Tide');
+  // The play button pauses; the albums tab by the arrow keys; an album's songs and back.
+  await tabTo(/^Pause$/);
+  await page.keyboard.press('Enter');
+  await h.eventually(() => page.evaluate(() => document.getElementById('audio').paused), 'a pause');
+  await page.keyboard.press('/');
+  assert.equal(await focused(), 'Search the library');
+  await page.keyboard.type('gul');
+  await h.eventually(async () => (await rows.count()) === 1, 'one song for "gul"');
+  await tabTo(/^Gulls by/);
+  await page.keyboard.press('Enter');
+  await waitPlaying(page, 'Gulls');
+  await page.locator('#tab-songs').focus();
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.locator('#tab-albums').getAttribute('aria-selected'), 'true');
+  await tabTo(/^Album First Light/);
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('#crumb-title').textContent(), 'First Light · Ada Lark');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#crumb').isHidden(), true);
+  // The computers panel opens and closes from the keyboard.
+  await page.locator('#computer-button').focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('#computers').isVisible(), true);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#computers').isHidden(), true);
+  assert.deepEqual(errors, []);
+});
 
 test('refuses a computer that joins with a wrong MAC, and answers it cannot vouch for',
   { timeout: LONG }, async (t) => {

@@ -394,9 +394,9 @@ async function start() {
     status(e.message, true);
     return;
   }
-  mailbox.onServers(async (servers) => {
+  mailbox.onServers(async (servers, error, started) => {
     if (!servers) return;
-    const gone = await computers.reconcile(servers);
+    const gone = await computers.reconcile(servers, started);
     if (!gone.length) return;
     status(`${gone.map((s) => s.name).join(', ')} no longer knows this phone; pair it again ` +
       'to play from it.', true);

@@ -67,7 +67,7 @@ export async function pair(show, signal) {
           return;
         }
         const server = { key: joined.server_key, id: joined.server_id,
-          name: joined.server_name, pairedAt: joined.paired_at };
+          name: joined.server_name, pairedAt: joined.paired_at, savedAt: Date.now() };
         await db.put('servers', server.key, server);
         resolve(server);
       });
@@ -105,14 +105,13 @@ export async function forget(key) {
   await db.remove('libraries', key);
 }
 
-/** Drops the computers that the relay no longer lists as paired; returns them. A pairing of the
- *  last minute is left alone: a poll that started before it may still answer without it. */
-export async function reconcile(relayServers) {
+/** Drops the computers that the relay no longer lists as paired; returns them. A list from a
+ *  poll sent before a computer was saved here may not name it yet, so it drops none of those. */
+export async function reconcile(relayServers, pollStarted) {
   const listed = new Set(relayServers.map((s) => s.server_key));
   const gone = [];
-  const recent = Date.now() / 1000 - 60;
   for (const s of await list()) {
-    if (!listed.has(s.key) && !(s.pairedAt > recent)) {
+    if (!listed.has(s.key) && pollStarted > (s.savedAt || 0)) {
       gone.push(s);
       await forget(s.key);
     }

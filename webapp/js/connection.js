@@ -136,6 +136,8 @@ export class Connection extends EventTarget {
       await relay.send(this.server.key, session, payload);
     } catch (e) {
       if (e.code === 'not_paired') {
+        // The computer ended the pairing: the relay's list, heard by the app, says so too.
+        await mailbox.servers().catch(() => {});
         throw new Refused(`${this.name} no longer knows this phone; pair it again.`);
       }
       throw Object.assign(new Error(e.status === 0 ? e.message

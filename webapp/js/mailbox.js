@@ -40,10 +40,11 @@ async function loop() {
   let failures = 0;
   while (waiters.size > 0 || wanted > 0) {
     try {
+      const started = Date.now();
       const answer = await relay.poll(15);
       failures = 0;
       heard(answer);
-      for (const l of serverListeners) l(answer.servers || []);
+      for (const l of serverListeners) l(answer.servers || [], null, started);
       for (const m of answer.messages || []) deliver(m);
     } catch (e) {
       failures++;
@@ -69,7 +70,8 @@ export function waitFor(match, ms) {
   });
 }
 
-/** Calls `listener(servers)` after each poll (`listener(null, error)` after a failed one). */
+/** Calls `listener(servers, null, startedAt)` after each poll, with the time the poll was sent
+ *  (`listener(null, error)` after a failed one). */
 export function onServers(listener) {
   serverListeners.add(listener);
   return () => serverListeners.delete(listener);
@@ -86,10 +88,12 @@ export function keepPolling() {
   };
 }
 
-/** One poll now, outside the loop when it isn't running: the current list of computers. */
+/** One poll now, beside the loop: the current list of computers (the listeners hear it too). */
 export async function servers() {
+  const started = Date.now();
   const answer = await relay.poll(0);
   heard(answer);
+  for (const l of serverListeners) l(answer.servers || [], null, started);
   for (const m of answer.messages || []) deliver(m);
   return answer.servers || [];
 }
