@@ -189,9 +189,12 @@ lumaro::State Service::State() {
     st.Relay.LastOKAgo = wholeSecondsBetween(*lastContact, Clock::now());
   }
   if (!cfg.PairedApps.empty()) {
+    const auto routes = peers_->Routes();
     st.Paired.emplace();
     for (const PairedApp& app : cfg.PairedApps) {
-      st.Paired->push_back({app.Key, app.Name, app.PairedAt.date()});
+      const auto route = routes.find(app.Key);
+      st.Paired->push_back({app.Key, app.Name, app.PairedAt.date(),
+                            route == routes.end() ? std::string() : route->second});
     }
   }
   return st;
@@ -243,11 +246,9 @@ std::string State::toJson() const {
   } else {
     w.beginArray();
     for (const PairedView& p : *Paired) {
-      w.beginObject()
-          .member("key", p.Key)
-          .member("name", p.Name)
-          .member("paired_at", p.PairedAt)
-          .endObject();
+      w.beginObject().member("key", p.Key).member("name", p.Name).member("paired_at", p.PairedAt);
+      if (!p.Connection.empty()) w.member("connection", p.Connection);
+      w.endObject();
     }
     w.endArray();
   }

@@ -63,6 +63,8 @@ struct PairedView {
   std::string Key;
   std::string Name;
   std::string PairedAt;  // YYYY-MM-DD in the stored offset
+  /** "directly" or "through TURN" while the phone is connected; empty (left out) otherwise. */
+  std::string Connection;
 };
 
 /** The status snapshot the setup page shows. */

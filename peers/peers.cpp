@@ -1,5 +1,6 @@
 #include "peers/peers.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <set>
@@ -22,6 +23,10 @@ struct Peers::PeerConn {
   std::shared_ptr<webrtc::PeerConnection> pc;
   /** Taken before the offer is applied; decides which connection of an app is oldest. */
   Clock::time_point created;
+  /** Set when the stack reports the connection connected: how, and when. */
+  std::atomic<bool> connected{false};
+  std::atomic<bool> throughTurn{false};
+  std::atomic<Clock::rep> connectedAt{0};
 };
 
 namespace {
@@ -147,6 +152,23 @@ std::int64_t Peers::Count() const {
   return static_cast<std::int64_t>(registry_->conns.size());
 }
 
+std::map<std::string, std::string> Peers::Routes() const {
+  std::map<std::string, std::pair<Clock::rep, bool>> newest;
+  {
+    std::lock_guard lock(registry_->mu);
+    for (const auto& [key, conn] : registry_->conns) {
+      if (!conn->connected) continue;
+      const Clock::rep at = conn->connectedAt;
+      auto [it, added] = newest.try_emplace(conn->appKey, at, conn->throughTurn.load());
+      if (!added && at > it->second.first) it->second = {at, conn->throughTurn.load()};
+    }
+  }
+  std::map<std::string, std::string> routes;
+  for (const auto& [appKey, route] : newest)
+    routes[appKey] = route.second ? "through TURN" : "directly";
+  return routes;
+}
+
 void Peers::CloseApp(const std::string& appKey) {
   std::vector<std::shared_ptr<PeerConn>> closing;
   {
@@ -173,8 +195,12 @@ Result<std::string> Peers::accept(const std::string& appKey, const std::string& 
   auto made = factory.value()->createPeerConnection(
       {.iceServers = iceServers_(), .bindAddress = bindAddress()});
   if (!made) return made.error();
-  auto conn = std::make_shared<PeerConn>(
-      PeerConn{appKey, appName, session, std::move(made).value(), Clock::now()});
+  auto conn = std::make_shared<PeerConn>();
+  conn->appKey = appKey;
+  conn->appName = appName;
+  conn->session = session;
+  conn->pc = std::move(made).value();
+  conn->created = Clock::now();
   webrtc::PeerConnection& pc = *conn->pc;
   // The name is the phone's own text, as the relay passed it on: quoted, it can't forge lines.
   const std::string shown = quoteTextShort(appName);
@@ -196,7 +222,17 @@ Result<std::string> Peers::accept(const std::string& appKey, const std::string& 
       .stateChange =
           [registry, self, shown](webrtc::PeerState state) {
             using webrtc::PeerState;
-            if (state == PeerState::kConnected) logf("{} connected directly", shown);
+            if (state == PeerState::kConnected) {
+              // Both are peer-to-peer connections; through TURN, a relay carries every byte.
+              auto conn = self.lock();
+              const bool turn = conn && conn->pc->throughRelay().value_or(false);
+              if (conn) {
+                conn->throughTurn = turn;
+                conn->connectedAt = Clock::now().time_since_epoch().count();
+                conn->connected = true;
+              }
+              logf("{} connected {}", shown, turn ? "through TURN" : "directly");
+            }
             if (state == PeerState::kFailed) {
               logf("Direct connection to {} failed (both networks may block it)", shown);
             }

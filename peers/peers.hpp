@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,9 @@ class Peers {
   void CloseApp(const std::string& appKey);
   /** Registered connections, including those still negotiating or never connected. */
   std::int64_t Count() const;
+  /** How each app is connected, by app key: "directly" or "through TURN", as its most recently
+   *  connected registered connection is. Apps without a connected connection are left out. */
+  std::map<std::string, std::string> Routes() const;
 
  private:
   struct Registry;

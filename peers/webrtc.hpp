@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,9 @@ class PeerConnection {
    *  is; or when gathering has completed, whatever it brought. A server that doesn't answer
    *  keeps gathering going for seconds, but not this. */
   virtual Context candidatesReady() const = 0;
+  /** Whether the candidate pair in use goes through a TURN server (a relayed candidate on
+   *  either side); none while no pair is in use. */
+  virtual std::optional<bool> throughRelay() const = 0;
   /** The local description's SDP text with the candidates gathered so far. */
   virtual Result<std::string> localDescription() const = 0;
 

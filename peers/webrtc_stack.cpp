@@ -325,6 +325,17 @@ class StackPeerConnection final : public PeerConnection {
     }
   }
 
+  std::optional<bool> throughRelay() const override {
+    try {
+      rtc::Candidate local, remote;
+      if (!pc_->getSelectedCandidatePair(&local, &remote)) return std::nullopt;
+      return local.type() == rtc::Candidate::Type::Relayed ||
+             remote.type() == rtc::Candidate::Type::Relayed;
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
   Result<std::shared_ptr<DataChannel>> createDataChannel(const std::string& label) override {
     try {
       return std::shared_ptr<DataChannel>(

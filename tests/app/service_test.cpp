@@ -222,14 +222,19 @@ TEST(StateJson, ShowsErrorsPairedAppsAndLastContact) {
   State st;
   st.Version = "0.3.1";
   st.Relay = {true, false, "no <route>", 59};
-  st.Paired = std::vector<PairedView>{{"K1", "Pixel", "2025-03-14"}};
+  st.Paired = std::vector<PairedView>{{"K1", "Pixel", "2025-03-14", ""},
+                                      {"K2", "Tab", "2025-03-15", "through TURN"}};
   const std::string json = st.toJson();
   EXPECT_NE(
       json.find(
           R"("relay":{"configured":true,"online":false,"error":"no \u003croute\u003e","last_ok_ago":59})"),
       std::string::npos);
-  EXPECT_NE(json.find(R"("paired":[{"key":"K1","name":"Pixel","paired_at":"2025-03-14"}])"),
-            std::string::npos);
+  // How a phone is connected shows only while it is.
+  EXPECT_NE(json.find(R"("paired":[{"key":"K1","name":"Pixel","paired_at":"2025-03-14"},)"
+                      R"({"key":"K2","name":"Tab","paired_at":"2025-03-15",)"
+                      R"("connection":"through TURN"}])"),
+            std::string::npos)
+      << json;
 }
 
 #ifndef _WIN32

@@ -294,6 +294,18 @@ def run(server_binary, relay_binary, tmp):
             line = by_label.get(home) or {"ok": False, "setup": None, "pair": None,
                                           "error": "no result:\n" + open(log_path).read()}
             results.append((home, mobile, line))
+    # The server says how each phone connected: through TURN exactly when the pair ICE chose
+    # has a relayed candidate.
+    for home in KINDS:
+        with open(os.path.join(tmp, f"server-{home}.log"), errors="replace") as f:
+            routes = re.findall(r'"Rig Phone" connected (directly|through TURN)$', f.read(), re.M)
+        connected = [line for h, _, line in results if h == home and line["setup"] is not None]
+        for index, line in enumerate(connected):
+            line["route"] = routes[index] if index < len(routes) else None
+            expected = "through TURN" if "relay" in (line["pair"] or ()) else "directly"
+            if line["ok"] and line["route"] != expected:
+                line["ok"] = False
+                line["error"] = f"the server logged {line['route']!r}, the pair is {line['pair']}"
     return results
 
 
@@ -313,16 +325,16 @@ def main():
     failed = True
     try:
         results = run(server_binary, relay_binary, tmp)
-        print(f"{'home':<10} {'mobile':<10} {'result':<7} {'set-up':>7}  pair (phone, server)")
+        print(f"{'home':<10} {'mobile':<10} {'result':<7} {'set-up':>7}  "
+              f"{'pair (phone - server)':<22} server's status")
         passed = 0
         for home, mobile, line in results:
             pair = "-" if not line["pair"] else f"{line['pair'][0]} - {line['pair'][1]}"
             setup = "-" if line["setup"] is None else f"{line['setup']:.2f} s"
             print(f"{home:<10} {mobile:<10} {'ok' if line['ok'] else 'FAILED':<7} {setup:>7}  "
-                  f"{pair}" + ("" if line["ok"] else f"  {line['error']}"))
+                  f"{pair:<22} {line.get('route') or '-'}"
+                  + ("" if line["ok"] else f"  {line['error']}"))
             passed += 1 if line["ok"] else 0
-            if os.environ.get("LUMARO_RIG_VERBOSE"):
-                print(f"    answer: {line.get('answer')}")
         print(f"rig up and {len(results)} pairings in {time.monotonic() - started:.1f} s")
         print(f"{passed} passed, {len(results) - passed} failed")
         failed = passed != len(results)

@@ -15,7 +15,6 @@ import asyncio
 import hashlib
 import json
 import os
-import re
 import sys
 import time
 
@@ -45,8 +44,6 @@ async def read_one(p, label, server_key, sha256, timeout):
         conn = await p.connect(server_key, timeout=timeout)
         result["setup"] = round(time.monotonic() - started, 3)
         result["pair"] = conn.pair_kinds()
-        result["answer"] = re.findall(r"a=candidate:\S+ \d \S+ \d+ (\S+) \d+ typ (\w+)",
-                                      conn.pc.remoteDescription.sdp)
         page = await asyncio.wait_for(conn.library(), timeout)
         songs = page["tracks"] or []
         if len(songs) != 1:

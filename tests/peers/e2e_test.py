@@ -106,6 +106,8 @@ class DirectConnections(unittest.TestCase):
         self.assertRegex(hello["library_version"], r"^[0-9a-f]{16}$")
         self.assertEqual(list(hello), ["library_version", "server_name", "songs", "version"])
         self.assertTrue(self.sys.logged('"Alpha" connected directly'))
+        alpha = [p for p in self.sys.state()["paired"] if p["name"] == "Alpha"]
+        self.assertEqual(alpha[0]["connection"], "directly")
         self.assertTrue(self.sys.logged('"Alpha": data channel open'))
         self.assertTrue(self.sys.logged('"Alpha" asked for: hello'))
         # Alpha's connection and Foxtrot's, which never connects, are both registered.

@@ -197,7 +197,7 @@ test('values from the server are shown as text, never as markup', async () => {
     config_dir: '<script>window.__owned=2</script>',
     paired: [
       { key: 'k1', name: evil, paired_at: '2026-01-02' },
-      { key: 'k2', name: 'Second', paired_at: '2026-03-04' },
+      { key: 'k2', name: 'Second', paired_at: '2026-03-04', connection: 'through TURN' },
     ],
     relay: { online: false, error: '<u>relay</u> & co' },
   });
@@ -207,7 +207,10 @@ test('values from the server are shown as text, never as markup', async () => {
     assert.equal(await page.$eval('#phones-card', (c) => c.hidden), false);
     const rows = await page.$$eval('#phones li', (lis) =>
       lis.map((li) => [li.querySelector('.phone-name').textContent, li.querySelector('.phone-date').textContent]));
-    assert.deepEqual(rows, [[evil, 'Paired 2026-01-02'], ['Second', 'Paired 2026-03-04']]);
+    assert.deepEqual(rows, [
+      [evil, 'Paired 2026-01-02'],
+      ['Second', 'Paired 2026-03-04 · connected through TURN'],
+    ]);
     assert.equal(await page.inputValue('#name'), evil);
     assert.equal(await page.textContent('#music-detail'), '<i>dir</i>');
     assert.equal(await page.textContent('#config-dir'), '<script>window.__owned=2</script>');
