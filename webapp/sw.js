@@ -9,9 +9,10 @@ const APP_FILES = ['./', 'index.html', 'app.css', 'manifest.webmanifest', 'confi
   'js/app.js', 'js/bytes.js', 'js/codes.js', 'js/computers.js', 'js/connection.js', 'js/db.js',
   'js/identity.js', 'js/library.js', 'js/mailbox.js', 'js/player.js', 'js/relay.js',
   'js/songs.js', 'js/views.js', 'js/vlist.js'];
-// The first answer is short so that playing starts early; later ones are larger.
-const FIRST_CHUNK = 256 * 1024;
-const CHUNK = 1024 * 1024;
+// An open range gets one piece of the page's whole read (256 KiB): playing starts after the
+// first, and a seek, for which the media element may probe several places of the file (a FLAC
+// file without a seek table is searched by bisection), waits for no more than it asked for.
+const CHUNK = 256 * 1024;
 const PAGE_WAIT = 30000;
 
 self.addEventListener('install', (event) => {
@@ -85,8 +86,9 @@ async function media(event, url) {
   if (!(size > 0) || range.start >= size) {
     return new Response(null, { status: 416, headers: { 'Content-Range': `bytes */${size}` } });
   }
-  const want = range.start === 0 ? FIRST_CHUNK : CHUNK;
-  const end = Math.min(size - 1, range.end ?? range.start + want - 1, range.start + CHUNK * 4 - 1);
+  // To the end of the piece the range starts in, or its own end when that is nearer.
+  const pieceEnd = (Math.floor(range.start / CHUNK) + 1) * CHUNK - 1;
+  const end = Math.min(size - 1, range.end ?? pieceEnd, range.start + 16 * CHUNK - 1);
 
   for (const name of SONG_CACHES) {
     const cache = await caches.open(name);

@@ -126,6 +126,8 @@ async function readLibrary(conn, server, hello) {
 function showLibrary(server, list) {
   app.libraryVersion = list.version;
   view.setLibrary(server.id, library.index(list.tracks));
+  // The marks are the benchmark's clock; the browser keeps them in memory only.
+  performance.mark('lumaro-library-shown', { detail: { songs: list.tracks.length } });
   songBytes.keptIds(server.id).then((ids) => view.setKept(ids));
 }
 

@@ -132,6 +132,7 @@ export class Connection extends EventTarget {
     const p = JSON.stringify({ session, sdp: pc.localDescription.sdp,
       ts: Math.floor(Date.now() / 1000) });
     const payload = JSON.stringify({ type: 'offer', p, sig: await sign(SIGNAL + p) });
+    performance.mark('lumaro-offer-sent');
     try {
       await relay.send(this.server.key, session, payload);
     } catch (e) {
@@ -150,6 +151,7 @@ export class Connection extends EventTarget {
       throw Object.assign(new Error(`${this.name} is offline`), { state: 'offline' });
     }
     const answer = await this.checkAnswer(message, session);
+    performance.mark('lumaro-answer-received');
     await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
 
     const opened = await new Promise((resolve) => {
@@ -171,6 +173,7 @@ export class Connection extends EventTarget {
         new Error(`Both networks block a direct connection to ${this.name}`),
         { state: 'blocked' });
     }
+    performance.mark('lumaro-channel-open');
     dc.addEventListener('message', (e) => this.onFrame(e.data));
     dc.addEventListener('close', () => this.dropped(attempt));
     // A computer that went away sends nothing: the browser only calls the connection failed
