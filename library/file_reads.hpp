@@ -15,9 +15,12 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "base/platform/memory.hpp"
 #include "library/audio_file.hpp"
 #include "library/tag_guard.hpp"
 
@@ -59,9 +62,32 @@ class FileReads {
   std::int64_t keptBytes() const;
 
  private:
+  /** Kept blocks of kLargeBlockBytes and more live outside the heap: a free of such a block
+   *  returns its memory at once, where the allocator of the heap would keep it (and raise the
+   *  size it serves from the heap to match), so that the peak of a scan over large tags grew. */
+  template <typename T>
+  struct OutsideHeap {
+    using value_type = T;
+    OutsideHeap() = default;
+    template <typename U>
+    explicit OutsideHeap(const OutsideHeap<U>&) {}
+    T* allocate(std::size_t n) {
+      if (n * sizeof(T) < platform::kLargeBlockBytes) return std::allocator<T>().allocate(n);
+      void* block = platform::allocateBlock(n * sizeof(T));
+      if (block == nullptr) throw std::bad_alloc();
+      return static_cast<T*>(block);
+    }
+    void deallocate(T* p, std::size_t n) {
+      if (n * sizeof(T) < platform::kLargeBlockBytes) return std::allocator<T>().deallocate(p, n);
+      platform::freeBlock(p, n * sizeof(T));
+    }
+    friend bool operator==(const OutsideHeap&, const OutsideHeap&) { return true; }
+  };
+  using Bytes = std::basic_string<char, std::char_traits<char>, OutsideHeap<char>>;
+
   struct Span {
     std::int64_t start = 0;
-    std::string bytes;
+    Bytes bytes;
     bool holds(std::int64_t offset, std::size_t length) const {
       return offset >= start && offset - start <= static_cast<std::int64_t>(bytes.size()) &&
              length <= bytes.size() - static_cast<std::size_t>(offset - start);
