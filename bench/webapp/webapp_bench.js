@@ -36,7 +36,7 @@ function makeLibrary() {
   }
   // The flac tool, as most FLAC files are made: with a seek table (a point every 10 s).
   const wav = path.join(dir, 'forty.wav');
-  ffmpeg(['-f', 'lavfi', '-i', 'anoisesrc=d=560:c=pink:a=0.4:r=44100', wav]);
+  ffmpeg(['-f', 'lavfi', '-i', 'anoisesrc=d=560:c=pink:a=0.4:r=44100', '-fflags', '+bitexact', wav]);
   execFileSync('flac', ['--silent', '-f', '-T', 'TITLE=Forty Megabytes', '-T', 'ARTIST=Bench',
     '-T', 'ALBUM=Big', '-o', path.join(big, 'forty.flac'), wav]);
   fs.rmSync(wav);

@@ -279,7 +279,7 @@ test('names every control and works with the keyboard alone', { timeout: LONG },
   assert.deepEqual(errors, []);
 });
 
-test('refuses a computer that joins with a wrong MAC, and answers it cannot vouch for',
+test('refuses a computer that joins with a wrong MAC and answers it cannot vouch for, and says when no direct connection opens',
   { timeout: LONG }, async (t) => {
     const relay = await h.startRelay();
     const browser = await h.launchBrowser();
@@ -336,5 +336,33 @@ test('refuses a computer that joins with a wrong MAC, and answers it cannot vouc
       await page.getByRole('button', { name: 'Try again' }).click();
     }
     await h.screenshot(page, 'bad-answer-360x740');
+
+    // A true answer whose far end is gone before any check reaches it (a browser's answer,
+    // its connection closed at once): as when both networks block a direct connection.
+    const offer = await h.eventually(async () => {
+      const polled = await h.serverCall(relay.base, impostor, 'signal/poll', {});
+      return polled.ok && polled.messages.find((m) => JSON.parse(m.payload).type === 'offer');
+    }, 'an offer from the app');
+    const other2 = await browser.context.newPage();
+    const sdp = await other2.evaluate(async (offerSdp) => {
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      await pc.setRemoteDescription({ type: 'offer', sdp: offerSdp });
+      await pc.setLocalDescription(await pc.createAnswer());
+      await new Promise((resolve) => {
+        if (pc.iceGatheringState === 'complete') resolve();
+        pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
+        setTimeout(resolve, 3000);
+      });
+      const answer = pc.localDescription.sdp;
+      pc.close();
+      return answer;
+    }, JSON.parse(JSON.parse(offer.payload).p).sdp);
+    await other2.close();
+    const sent = await h.serverCall(relay.base, impostor, 'signal/send', {
+      payload: h.signEnvelope(impostor, 'answer', { session: offer.session, sdp,
+        ts: Math.floor(Date.now() / 1000) }),
+      session: offer.session, to_app: offer.from });
+    assert.equal(sent.ok, true, JSON.stringify(sent));
+    await waitStatus(page, /Both networks block a direct connection to Desk/, 90000);
     assert.deepEqual(errors, []);
   });

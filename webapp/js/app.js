@@ -80,10 +80,11 @@ async function select(server) {
     status('Pair a computer to play its music.');
     return;
   }
-  await db.put('settings', 'current', server.key);
+  db.put('settings', 'current', server.key).catch(() => {});
   $('computer-name').textContent = server.name;
   $('computer-button').setAttribute('aria-label', `Computers: playing from ${server.name}`);
   const kept = await library.cached(server.key);
+  performance.mark('lumaro-library-read');
   if (kept) showLibrary(server, kept);
   else view.setLibrary(server.id, { songs: [], albums: [], artists: [] });
 
@@ -116,7 +117,8 @@ async function readLibrary(conn, server, hello) {
       if (app.conn === conn) status(`Reading the song list of ${server.name}: ${n} of ${total}`);
     });
     if (app.conn !== conn) return;
-    showLibrary(server, list);
+    const index = showLibrary(server, list);
+    if (!list.sorted) library.keepSorted(server.key, list.version, index.songs).catch(() => {});
     status(`Connected to ${server.name}`);
   } catch (e) {
     if (app.conn === conn) status(`Couldn't read the song list of ${server.name}: ${e.message}`, true);
@@ -125,10 +127,13 @@ async function readLibrary(conn, server, hello) {
 
 function showLibrary(server, list) {
   app.libraryVersion = list.version;
-  view.setLibrary(server.id, library.index(list.tracks));
+  const index = library.index(list.tracks, list.sorted);
+  performance.mark('lumaro-library-indexed');
+  view.setLibrary(server.id, index);
   // The marks are the benchmark's clock; the browser keeps them in memory only.
   performance.mark('lumaro-library-shown', { detail: { songs: list.tracks.length } });
   songBytes.keptIds(server.id).then((ids) => view.setKept(ids));
+  return index;
 }
 
 async function renderComputers() {
@@ -387,15 +392,9 @@ function wire() {
 // --- start --------------------------------------------------------------------------------
 
 async function start() {
+  performance.mark('lumaro-start');
   wire();
-  registerWorker();
   updatePlayer();
-  try {
-    await identity();
-  } catch (e) {
-    status(e.message, true);
-    return;
-  }
   mailbox.onServers(async (servers, error, started) => {
     if (!servers) return;
     const gone = await computers.reconcile(servers, started);
@@ -409,8 +408,8 @@ async function start() {
         'to play from it.', true);
     }
   });
-  const servers = await computers.list();
-  const currentKey = await db.get('settings', 'current');
+  // The kept song list first: a return visit shows it before anything else is under way.
+  const [servers, currentKey] = await Promise.all([computers.list(), db.get('settings', 'current')]);
   const server = servers.find((s) => s.key === currentKey) || servers[0];
   if (server) {
     await select(server);
@@ -418,6 +417,8 @@ async function start() {
     await select(null);
     openPairing();
   }
+  registerWorker();
+  identity().catch((e) => status(e.message, true)); // made now, so that pairing needn't wait
 }
 
 start();

@@ -152,7 +152,11 @@ export class Connection extends EventTarget {
     }
     const answer = await this.checkAnswer(message, session);
     performance.mark('lumaro-answer-received');
-    await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
+    try {
+      await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
+    } catch (e) {
+      throw new Refused(`The answer from ${this.name} can't be used (${e.message}).`);
+    }
 
     const opened = await new Promise((resolve) => {
       const timer = setTimeout(() => resolve(false), OPEN_WAIT);

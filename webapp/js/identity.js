@@ -18,16 +18,23 @@ async function make() {
   }
 }
 
-/** The key pair and its public key text, made and saved on first use. */
-export async function identity() {
-  if (current) return current;
-  let pair = await db.get('identity', 'keypair');
-  if (!pair) {
-    pair = await make();
-    await db.put('identity', 'keypair', pair);
+/** The key pair and its public key text, made and saved on first use. One promise for every
+ *  caller: two first uses at once must not make two keys. */
+export function identity() {
+  if (!current) {
+    current = (async () => {
+      let pair = await db.get('identity', 'keypair');
+      if (!pair) {
+        pair = await make();
+        await db.put('identity', 'keypair', pair);
+      }
+      const raw = new Uint8Array(await crypto.subtle.exportKey('raw', pair.publicKey));
+      return { pair, publicKey: toBase64(raw) };
+    })();
+    current.catch(() => {
+      current = null;
+    });
   }
-  const raw = new Uint8Array(await crypto.subtle.exportKey('raw', pair.publicKey));
-  current = { pair, publicKey: toBase64(raw) };
   return current;
 }
 

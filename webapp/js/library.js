@@ -1,6 +1,7 @@
 // A computer's song list: read page by page over the connection (each page gzip-compressed
-// JSON, opened with DecompressionStream), kept in IndexedDB with the library version so that a
-// return visit shows it at once and reads it again only when the version changed.
+// JSON, opened with DecompressionStream), kept in IndexedDB with the library version (in the
+// order the views show it, see keepSorted) so that a return visit shows it at once and reads it
+// again only when the version changed.
 
 import * as db from './db.js';
 
@@ -11,10 +12,30 @@ async function gunzipJson(bytes) {
   return JSON.parse(await new Response(stream).text());
 }
 
-/** The song list kept for a computer: {version, tracks} or undefined. */
-export function cached(serverKey) {
-  return db.get('libraries', serverKey);
+/** The song list kept for a computer: {version, tracks} or undefined. It is kept as the JSON
+ *  texts of its pages: reading a few long strings back and parsing them is several times
+ *  faster than IndexedDB rebuilding 50,000 objects. */
+export async function cached(serverKey) {
+  const kept = await db.get('libraries', serverKey);
+  if (!kept || !Array.isArray(kept.pages)) return undefined;
+  const tracks = [];
+  for (const text of kept.pages) for (const t of JSON.parse(text)) tracks.push(t);
+  return { version: kept.version, tracks, sorted: kept.sorted === true };
 }
+
+const KEEP_PAGE = 5000;
+
+/** Keeps a list in the order the views show it, so that the next visit needn't sort it. */
+export async function keepSorted(serverKey, version, songs) {
+  const pages = [];
+  for (let i = 0; i < songs.length; i += KEEP_PAGE) {
+    pages.push(JSON.stringify(songs.slice(i, i + KEEP_PAGE), KEPT_FIELDS));
+  }
+  await db.put('libraries', serverKey, { version, pages, sorted: true });
+}
+
+// What a song record holds as the computer sent it (the views add fields of their own).
+const KEPT_FIELDS = ['id', 't', 'ar', 'al', 'aa', 'g', 'n', 'd', 'y', 'ms', 'sz', 'ext', 'art', 'f', 'tg'];
 
 /**
  * The computer's current list. `version` is the one its greeting named; when the kept list has
@@ -43,9 +64,7 @@ export async function load(conn, serverKey, version, progress) {
       progress?.(tracks.length, total);
     }
     if (changed) continue;
-    const list = { version: listVersion, tracks };
-    await db.put('libraries', serverKey, list);
-    return list;
+    return { version: listVersion, tracks, sorted: false };
   }
   throw new Error('the library keeps changing; try again in a moment');
 }
@@ -54,12 +73,12 @@ function sortKey(text) {
   return (text || '').toLowerCase().replace(/^the\s+/, '');
 }
 
-/** The views' indexes: songs in order, albums and artists with their songs. */
-export function index(tracks) {
+/** The views' indexes: songs in order, albums and artists with their songs. `sorted` says the
+ *  songs are in that order already (as keepSorted keeps them): nothing is sorted again. */
+export function index(tracks, sorted = false) {
   const albums = new Map();
   const artists = new Map();
   for (const t of tracks) {
-    t.search = `${t.t || ''}\n${t.ar || ''}\n${t.al || ''}`.toLowerCase();
     const albumArtist = t.aa || t.ar || '';
     const albumKey = `${albumArtist}\u0000${t.al || ''}`;
     let album = albums.get(albumKey);
@@ -81,6 +100,13 @@ export function index(tracks) {
   }
   const byDiscAndNumber = (a, b) => (a.d || 0) - (b.d || 0) || (a.n || 0) - (b.n || 0) ||
     ((a.t || '') < (b.t || '') ? -1 : 1);
+  if (sorted) {
+    // Albums come in order as their songs do; only the artists need sorting.
+    for (let i = 0; i < tracks.length; i++) tracks[i].order = i;
+    for (const artist of artists.values()) artist.sort = sortKey(artist.name);
+    const artistList = [...artists.values()].sort((a, b) => (a.sort < b.sort ? -1 : a.sort > b.sort ? 1 : 0));
+    return { songs: tracks, albums: [...albums.values()], artists: artistList };
+  }
   for (const album of albums.values()) album.tracks.sort(byDiscAndNumber);
   // Sorting by prepared keys with plain comparisons: a collator over 50,000 songs costs a
   // visible pause on a phone.

@@ -196,8 +196,10 @@ export class LibraryView {
     }
     this.crumb.hidden = !this.group;
     if (terms.length) {
-      const text = (item) => item.search ??
-        (item.search = `${item.title || item.name || ''}\n${item.artist || ''}`.toLowerCase());
+      // Each item's text for the search, made at its first search.
+      const text = (item) => item.search ?? (item.search = (item.id !== undefined
+        ? `${item.t || ''}\n${item.ar || ''}\n${item.al || ''}`
+        : `${item.title || item.name || ''}\n${item.artist || ''}`).toLowerCase());
       items = items.filter((item) => terms.every((t) => text(item).includes(t)));
     }
     this.shown = items;

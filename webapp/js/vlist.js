@@ -1,6 +1,6 @@
 // A virtual list: rows of one height, only those in view (and a few around them) in the page,
-// so that 100,000 songs scroll as smoothly as 100. Rows are buttons reached with Tab; the arrow
-// keys move between them and keep the focused row in the page.
+// so that 100,000 songs scroll as smoothly as 100. Tab reaches one row; the arrow keys, Page Up
+// and Down, Home and End move between them and keep the focused row in the page.
 
 const OVERSCAN = 8;
 
@@ -69,7 +69,6 @@ export class VirtualList {
       const row = document.createElement('div');
       row.className = 'row';
       row.setAttribute('role', 'listitem');
-      row.tabIndex = 0;
       row.style.transform = `translateY(${i * this.rowHeight}px)`;
       row.dataset.index = String(i);
       row.addEventListener('click', (e) => {
@@ -78,11 +77,17 @@ export class VirtualList {
       });
       row.addEventListener('focus', () => {
         this.focusIndex = i;
+        for (const [index, other] of this.rows) other.tabIndex = index === i ? 0 : -1;
       });
       this.render(this.items[i], i, row);
       this.container.appendChild(row);
       this.rows.set(i, row);
     }
+    // One row takes part in Tab (the focused one, else the first in view): Tab moves past the
+    // list in one step, and the arrow keys move inside it.
+    const stop = this.rows.has(this.focusIndex) ? this.focusIndex
+      : Math.min(this.items.length - 1, Math.max(first, Math.floor(top / this.rowHeight)));
+    for (const [index, row] of this.rows) row.tabIndex = index === stop ? 0 : -1;
   }
 
   focusRow(index) {
