@@ -27,8 +27,8 @@ packages=(
   python3 python3-nacl python3-aiortc
   # the network rig of tests/net: namespaces, NAT routers, a TURN server
   iproute2 nftables coturn
-  # browser tests
-  chromium
+  # browser tests, and a reader of the setup page's QR codes
+  chromium zbar-tools
   ca-certificates curl
 )
 

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "web/folder_browser.hpp"
 #include "web/page.hpp"
+#include "web/qr_code.hpp"
 
 namespace lumaro {
 
@@ -190,6 +191,7 @@ class Api {
     if (path == "/api/unpair") return unpair(request, ctx);
     if (path == "/api/rescan") return rescan(request);
     if (path == "/api/autostart") return autostart(request);
+    if (path == "/api/qr") return qrCode(request);
     if (path == "/api/dirs") {
       const std::string folder = request.queryParam("path");
       if (folder.find('\0') != std::string::npos) {
@@ -207,6 +209,16 @@ class Api {
                 "'unsafe-inline'; frame-ancestors 'none'");
     r.setHeader("X-Frame-Options", "DENY");
     r.body = page_;
+    return r;
+  }
+
+  /** The QR code of `text` (the web player's address) as an SVG picture. */
+  HttpResponse qrCode(const HttpRequest& request) {
+    const Result<QrCode> code = encodeQr(request.queryParam("text"));
+    if (!code) return writeErr(code.error().message);
+    HttpResponse r;
+    r.setHeader("Content-Type", "image/svg+xml");
+    r.body = qrSvg(code.value());
     return r;
   }
 

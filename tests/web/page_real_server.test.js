@@ -5,7 +5,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const {
   WAIT, launchBrowser, openPage, startRealServer, serverBinary, waitForText, screenshot,
 } = require('./harness');
@@ -189,6 +191,40 @@ test('the start check box writes and removes the XDG autostart entry', async () 
     await page.waitForFunction(() => document.querySelector('#auto-msg').textContent === '', null, { timeout: WAIT });
     assert.equal(fs.existsSync(entry), false);
   });
+});
+
+test('the pairing steps name the player at the relay\'s address, with its QR code', async () => {
+  await withPage(async (page) => {
+    await waitForText(page, '#paired-count', '0');
+    await page.locator('#advanced').evaluate((d) => { d.open = true; });
+    await page.fill('#relay', '');
+    await page.click('#relay-save');
+    await waitForText(page, '#relay-msg', 'Saved.');
+    await page.waitForSelector('#player-none', { state: 'visible', timeout: WAIT });
+    assert.equal(await page.isHidden('#player-qr-box'), true);
+
+    // The relay serves the player at its root.
+    const player = 'https://music.example.net:8443/';
+    await page.fill('#relay', 'https://music.example.net:8443/lumaro/api');
+    await page.click('#relay-save');
+    await waitForText(page, '#player-link', player);
+    assert.equal(await page.getAttribute('#player-link', 'href'), player);
+    assert.equal(await page.isHidden('#player-none'), true);
+    await page.waitForSelector('#player-qr svg', { state: 'visible', timeout: WAIT });
+    assert.equal(await page.getAttribute('#player-qr', 'aria-label'),
+      'QR code of the player\'s address');
+    // The code as a phone's camera sees it on the screen, read by zbarimg.
+    const picture = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'lumaro-qr-')), 'qr.png');
+    await page.locator('#player-qr').screenshot({ path: picture });
+    const read = execFileSync('zbarimg', ['--quiet', '--raw', picture], { stdio: ['ignore', 'pipe', 'ignore'] });
+    assert.equal(read.toString().trim(), player);
+    fs.rmSync(path.dirname(picture), { recursive: true, force: true });
+    await screenshot(page, 'real-pairing-player');
+  });
+  // An address too long for a code is refused with a reason.
+  const refused = await fetch(server.url + 'api/qr?text=' + 'x'.repeat(300), { headers: { 'X-Lumaro': '1' } });
+  assert.equal(refused.status, 400);
+  assert.match((await refused.json()).error, /^The text is too long for a QR code \(300 bytes; at most 213\)$/);
 });
 
 test('screenshots of the real page', async () => {
