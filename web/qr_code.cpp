@@ -1,5 +1,6 @@
 #include "web/qr_code.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
