@@ -221,7 +221,10 @@ def teardown():
         sh("ip", "netns", "del", ns, check=False)
 
 
-def run(server_binary, relay_binary, tmp):
+def run(server_binary, relay_binary, tmp, repeat=1, song_bytes=SONG_BYTES):
+    """Brings the rig up and connects every mobile kind's phone `repeat` times to every home
+    kind's server; a list of (home kind, mobile kind, phone's result line), in the order the
+    connections were made."""
     hosts = build_rig()
     inet = hosts["inet"]
 
@@ -231,7 +234,7 @@ def run(server_binary, relay_binary, tmp):
         f.write(secret + "\n")
     turn = start(inet, ["turnserver", "-n", "--listening-ip", INTERNET_ADDRESS,
                         "--relay-ip", INTERNET_ADDRESS, "--listening-port", str(TURN_PORT),
-                        "--min-port", "49152", "--max-port", "49352", "--use-auth-secret",
+                        "--min-port", "49152", "--max-port", "65535", "--use-auth-secret",
                         "--static-auth-secret", secret, "--realm", "lumaro.test",
                         "--fingerprint", "--no-tcp", "--no-tls", "--no-dtls", "--no-cli",
                         "--no-tcp-relay", "--userdb", os.path.join(tmp, "turndb"),
@@ -250,7 +253,7 @@ def run(server_binary, relay_binary, tmp):
 
     music = os.path.join(tmp, "music")
     os.makedirs(music)
-    song = os.urandom(SONG_BYTES)
+    song = os.urandom(song_bytes)
     with open(os.path.join(music, "song.mp3"), "wb") as f:
         f.write(song)
     sha256 = hashlib.sha256(song).hexdigest()
@@ -280,20 +283,23 @@ def run(server_binary, relay_binary, tmp):
     for mobile in KINDS:
         log_path = os.path.join(tmp, f"phone-{mobile}.log")
         proc = start(hosts[("mobile", mobile)],
-                     [*phone_side, "read", sha256, str(CONNECT_TIMEOUT),
+                     [*phone_side, "read", sha256, str(CONNECT_TIMEOUT), str(repeat),
                       *(f"{home}={servers[home]}" for home in KINDS)],
                      log_path, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
         try:
-            proc.wait(len(KINDS) * (CONNECT_TIMEOUT * 2 + 60))
+            proc.wait(len(KINDS) * repeat * (CONNECT_TIMEOUT * 2 + 60))
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-        lines = [json.loads(line) for line in open(log_path) if line.startswith("{")]
-        by_label = {line["label"]: line for line in lines}
+        with open(log_path, errors="replace") as f:
+            output = f.read()
+        lines = [json.loads(line) for line in output.splitlines() if line.startswith("{")]
         for home in KINDS:
-            line = by_label.get(home) or {"ok": False, "setup": None, "pair": None,
-                                          "error": "no result:\n" + open(log_path).read()}
-            results.append((home, mobile, line))
+            of_home = [line for line in lines if line["label"] == home]
+            missing = {"ok": False, "setup": None, "pair": None, "mbps": None,
+                       "error": "no result:\n" + output}
+            of_home += [dict(missing) for _ in range(repeat - len(of_home))]
+            results.extend((home, mobile, line) for line in of_home)
     # The server says how each phone connected: through TURN exactly when the pair ICE chose
     # has a relayed candidate.
     for home in KINDS:

@@ -4,11 +4,11 @@ with the servers, or connects to each of them in turn and reads their song.
     phone_side.py RELAY IDENTITY pair COUNT
         For each of COUNT servers: registers a fresh code and prints "code CODE", then waits
         for a server to join it and prints "paired SERVER_KEY".
-    phone_side.py RELAY IDENTITY read SHA256 TIMEOUT LABEL=SERVER_KEY...
-        Connects to each server with a fresh peer connection, reads its one song and prints a
-        JSON line per server: "label", "ok", "setup" (seconds from the offer's creation to the
-        open channel), "pair" (the candidate types of the pair ICE chose, phone's first) and
-        "error".
+    phone_side.py RELAY IDENTITY read SHA256 TIMEOUT REPEAT LABEL=SERVER_KEY...
+        Connects to each server REPEAT times, each with a fresh peer connection, reads its one
+        song and prints a JSON line per connection: "label", "ok", "setup" (seconds from the
+        offer's creation to the open channel), "pair" (the candidate types of the pair ICE
+        chose, phone's first), "mbps" (the song's read, in Mbit/s) and "error".
 """
 
 import asyncio
@@ -37,7 +37,8 @@ def pair(relay, identity, count):
 
 
 async def read_one(p, label, server_key, sha256, timeout):
-    result = {"label": label, "ok": False, "setup": None, "pair": None, "error": None}
+    result = {"label": label, "ok": False, "setup": None, "pair": None, "mbps": None,
+              "error": None}
     conn = None
     try:
         started = time.monotonic()
@@ -48,7 +49,9 @@ async def read_one(p, label, server_key, sha256, timeout):
         songs = page["tracks"] or []
         if len(songs) != 1:
             raise RuntimeError(f"the server lists {len(songs)} songs")
+        reading = time.monotonic()
         data = await asyncio.wait_for(conn.read(songs[0]["id"]), 60)
+        result["mbps"] = round(len(data) * 8 / 1e6 / (time.monotonic() - reading), 1)
         result["ok"] = hashlib.sha256(data).hexdigest() == sha256
         if not result["ok"]:
             result["error"] = f"the song read differs ({len(data)} bytes)"
@@ -60,13 +63,14 @@ async def read_one(p, label, server_key, sha256, timeout):
     return result
 
 
-async def read(relay, identity, sha256, timeout, targets):
+async def read(relay, identity, sha256, timeout, repeat, targets):
     seed, name = phone.load_identity(identity, "Rig Phone")
     p = phone.Phone(relay, name, seed)
     await p.apoll(0)  # the relay's STUN and TURN servers
     for target in targets:
         label, server_key = target.split("=", 1)
-        print(json.dumps(await read_one(p, label, server_key, sha256, timeout)), flush=True)
+        for _ in range(repeat):
+            print(json.dumps(await read_one(p, label, server_key, sha256, timeout)), flush=True)
 
 
 def main():
@@ -75,7 +79,8 @@ def main():
     if command == "pair":
         pair(relay, identity, int(sys.argv[4]))
     else:
-        asyncio.run(read(relay, identity, sys.argv[4], float(sys.argv[5]), sys.argv[6:]))
+        asyncio.run(read(relay, identity, sys.argv[4], float(sys.argv[5]), int(sys.argv[6]),
+                         sys.argv[7:]))
 
 
 if __name__ == "__main__":
