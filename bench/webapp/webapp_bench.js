@@ -80,8 +80,10 @@ async function tapToAudio(page, words) {
     const start = performance.now();
     const tick = () => {
       if (!audio.paused && audio.currentTime > 0) {
-        const range = performance.getEntriesByName('lumaro-range').find((e) => e.startTime > start);
-        resolve({ total: performance.now() - start, firstRange: range ? range.startTime - start : null });
+        const ranges = performance.getEntriesByName('lumaro-range').filter((e) => e.startTime > start);
+        resolve({ total: performance.now() - start,
+          firstRange: ranges.length ? ranges[0].startTime - start : null,
+          ranges: ranges.map((e) => `${Math.round(e.startTime - start)} ms ${e.detail.start}-${e.detail.end}`) });
       } else {
         requestAnimationFrame(tick);
       }
@@ -160,6 +162,17 @@ async function main() {
       const [open] = await mark(page, 'lumaro-channel-open');
       signalling.push(answer.t - offer.t);
       connecting.push(open.t - answer.t);
+      // The list is kept for the next visit after it is shown: let that end first.
+      await h.eventually(() => page.evaluate(() => new Promise((resolve) => {
+        const open = indexedDB.open('lumaro');
+        open.onsuccess = () => {
+          const get = open.result.transaction('libraries').objectStore('libraries').getAll();
+          get.onsuccess = () => {
+            open.result.close();
+            resolve(get.result.some((l) => l.sorted));
+          };
+        };
+      })), 'the list kept', 120000);
       await page.reload();
       returns.push(await libraryShown(page));
     }
@@ -170,6 +183,10 @@ async function main() {
     const taps = [];
     for (const word of WORDS) {
       taps.push(await tapToAudio(page, word));
+      if (process.env.LUMARO_BENCH_VERBOSE) {
+        const t = taps[taps.length - 1];
+        process.stdout.write(`tap ${word}: ${Math.round(t.total)} ms; ranges: ${t.ranges.join(', ')}\n`);
+      }
       await page.evaluate(() => document.getElementById('audio').pause());
     }
     await tapToAudio(page, 'Forty');

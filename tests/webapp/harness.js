@@ -267,8 +267,7 @@ async function launchBrowser({ width = 360, height = 740 } = {}) {
     locale: 'en-US',
     viewport: { width, height },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--autoplay-policy=no-user-gesture-required'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   return {
     context,

@@ -333,9 +333,9 @@ test('refuses a computer that joins with a wrong MAC and answers it cannot vouch
       assert.equal(sent.ok, true, JSON.stringify(sent));
       await waitStatus(page, c.words);
       assert.equal(await page.locator('#retry').isVisible(), true);
+      if (c === cases[0]) await h.screenshot(page, 'bad-answer-360x740');
       await page.getByRole('button', { name: 'Try again' }).click();
     }
-    await h.screenshot(page, 'bad-answer-360x740');
 
     // A true answer whose far end is gone before any check reaches it (a browser's answer,
     // its connection closed at once): as when both networks block a direct connection.

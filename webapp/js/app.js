@@ -77,6 +77,7 @@ async function select(server) {
     $('computer-name').textContent = 'Lumaro';
     $('computer-button').setAttribute('aria-label', 'Computers: none paired');
     view.setLibrary(null, { songs: [], albums: [], artists: [] });
+    view.emptyText = 'Pair a computer to see its songs here.';
     status('Pair a computer to play its music.');
     return;
   }
@@ -85,6 +86,7 @@ async function select(server) {
   $('computer-button').setAttribute('aria-label', `Computers: playing from ${server.name}`);
   const kept = await library.cached(server.key);
   performance.mark('lumaro-library-read');
+  view.emptyText = kept ? '' : `The songs of ${server.name} show here once it is connected.`;
   if (kept) showLibrary(server, kept);
   else view.setLibrary(server.id, { songs: [], albums: [], artists: [] });
 
@@ -127,6 +129,7 @@ async function readLibrary(conn, server, hello) {
 
 function showLibrary(server, list) {
   app.libraryVersion = list.version;
+  view.emptyText = '';
   const index = library.index(list.tracks, list.sorted);
   performance.mark('lumaro-library-indexed');
   view.setLibrary(server.id, index);

@@ -99,6 +99,7 @@ export class LibraryView {
     this.currentId = null;
     this.kept = new Set();
     this.shown = [];
+    this.emptyText = ''; // what an empty library says instead of "No songs yet."
     this.list = new VirtualList(list, {
       rowHeight: 56,
       label: 'Songs',
@@ -208,7 +209,7 @@ export class LibraryView {
     this.list.setItems(items);
     this.empty.hidden = items.length > 0;
     this.empty.textContent = terms.length ? 'Nothing matches the search.'
-      : this.index.songs.length ? '' : 'No songs yet.';
+      : this.index.songs.length ? '' : this.emptyText || 'No songs yet.';
     if (reset) this.list.container.scrollTop = 0;
   }
 
