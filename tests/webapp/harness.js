@@ -54,7 +54,8 @@ function ffmpeg(args) {
 }
 
 /**
- * A small library: two albums with tags, one with a cover, songs of `seconds` seconds whose
+ * A small library: two albums with tags, one with a cover, one artist with a picture, songs of
+ * `seconds` seconds whose
  * tones differ so that their bytes do. Returns {dir, songs: [{rel, title, artist, album}]}.
  */
 function makeMusic({ seconds = 12 } = {}) {
@@ -78,6 +79,8 @@ function makeMusic({ seconds = 12 } = {}) {
   }
   ffmpeg(['-f', 'lavfi', '-i', 'color=c=0x3a7bd5:s=96x96', '-frames:v', '1',
     path.join(dir, 'Ada Lark', 'First Light', 'cover.jpg')]);
+  ffmpeg(['-f', 'lavfi', '-i', 'color=c=0xd5803a:s=80x80', '-frames:v', '1',
+    path.join(dir, 'Bo Reed', 'artist.jpg')]);
   return { dir, songs };
 }
 

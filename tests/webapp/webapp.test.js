@@ -134,6 +134,11 @@ test('pairs, browses, plays through the service worker, seeks, skips and unpairs
     await page.getByRole('tab', { name: 'Artists' }).click();
     assert.deepEqual(await rows.evaluateAll((r) => r.map((e) => e.getAttribute('aria-label'))),
       ['Artist Ada Lark, 3 songs', 'Artist Bo Reed, 2 songs']);
+    // Bo Reed's picture is shown; Ada Lark has none, and her row shows the empty frame.
+    await h.eventually(() => rows.nth(1).locator('img').evaluate(
+      (img) => img.complete && img.naturalWidth === 80), 'the artist picture');
+    assert.equal(await rows.nth(0).locator('img').getAttribute('src'), null);
+    await h.screenshot(page, 'artists-360x740');
     await page.getByRole('tab', { name: 'Songs' }).click();
     for (const [typed, titles] of [['du', ['Dusk']], ['bo reed', ['Tide', 'Gulls']],
       ['light no', ['Noon']], ['nothing like it', []]]) {

@@ -21,19 +21,31 @@ function el(tag, className, text) {
   return e;
 }
 
-/** Covers by song: read once over the connection, kept in Cache Storage, a few at a time. */
+/** Covers by song and artists' pictures: read once over the connection, kept in Cache
+ *  Storage, a few at a time, the latest asked for first (it is the one in view). */
 export class Covers {
   constructor(connectionOf) {
     this.connectionOf = connectionOf;
-    this.urls = new Map(); // serverId/trackId -> object URL, or null when there is none
+    this.urls = new Map(); // serverId/kind/name -> object URL, or null when there is none
     this.waiting = [];
     this.running = 0;
   }
 
+  /** A song's cover: its object URL when known (null: none), else undefined and `onReady`
+   *  later. */
   get(serverId, track, onReady) {
-    const key = `${serverId}/${track.id}`;
+    return this.ask(serverId, `art/${track.id}`, { op: 'art', track: track.id }, onReady);
+  }
+
+  artist(serverId, name, onReady) {
+    return this.ask(serverId, `artist/${encodeURIComponent(name)}`, { op: 'artistart', artist: name },
+      onReady);
+  }
+
+  ask(serverId, name, request, onReady) {
+    const key = `${serverId}/${name}`;
     if (this.urls.has(key)) return this.urls.get(key);
-    this.waiting.push({ key, serverId, track, onReady });
+    this.waiting.push({ key, serverId, request, onReady });
     this.pump();
     return undefined;
   }
@@ -44,7 +56,7 @@ export class Covers {
 
   pump() {
     while (this.running < 4 && this.waiting.length) {
-      const job = this.waiting.pop(); // the latest asked for is the one in view
+      const job = this.waiting.pop();
       if (this.urls.has(job.key)) {
         job.onReady(this.urls.get(job.key));
         continue;
@@ -57,20 +69,20 @@ export class Covers {
     }
   }
 
-  async load({ key, serverId, track, onReady }) {
+  async load({ key, serverId, request, onReady }) {
     const cache = await caches.open('lumaro-art');
     const address = `/art/${key}`;
     let response = await cache.match(address);
     if (!response) {
       const conn = this.connectionOf(serverId);
-      if (!conn) return; // asked again when the computer is back
+      if (!conn) return; // asked again when the row shows once the computer is back
       try {
-        const bytes = await conn.request({ op: 'art', track: track.id });
+        const bytes = await conn.request(request);
         response = new Response(bytes, { headers: { 'Content-Type': 'image/*' } });
         await cache.put(address, response.clone());
       } catch (e) {
         if (!(e instanceof RequestFailed)) return; // asked again when the row shows again
-        this.urls.set(key, null); // no cover: don't ask again
+        this.urls.set(key, null); // none: don't ask again
         onReady(null);
         return;
       }
@@ -255,6 +267,7 @@ export class LibraryView {
       if (url) img.src = url;
     }
     row.dataset.album = album.key;
+    delete row.dataset.artist;
     const text = el('div', 'text');
     text.append(el('div', 'title', album.title),
       el('div', 'sub', [album.artist, album.year || ''].filter(Boolean).join(' · ')));
@@ -264,9 +277,18 @@ export class LibraryView {
   }
 
   renderArtist(artist, row) {
+    const img = el('img', 'cover round');
+    img.alt = '';
+    img.width = 44;
+    img.height = 44;
+    row.dataset.artist = artist.name;
+    const url = this.covers.artist(this.serverId, artist.name, (u) => {
+      if (u && row.isConnected && row.dataset.artist === artist.name) img.src = u;
+    });
+    if (url) img.src = url;
     const text = el('div', 'text');
     text.append(el('div', 'title', artist.name));
-    row.append(text, el('span', 'meta', `${artist.tracks.length}`));
+    row.append(img, text, el('span', 'meta', `${artist.tracks.length}`));
     row.setAttribute('aria-label', `Artist ${artist.name}, ${artist.tracks.length} songs`);
   }
 }
