@@ -222,6 +222,50 @@ test('comes back after the server restarts, and plays kept songs while it is awa
     assert.deepEqual(errors, []);
   });
 
+test('repeats all, repeats one, and shuffles each song once', { timeout: LONG }, async (t) => {
+  const { page, server, errors } = await system(t);
+  await pairWithServer(page, server);
+  await page.getByRole('tab', { name: 'Albums' }).click();
+  await page.getByRole('listitem', { name: /^Album First Light/ }).click();
+  const repeat = page.locator('#repeat');
+  const nearEnd = () => page.evaluate(() => {
+    const audio = document.getElementById('audio');
+    audio.currentTime = audio.duration - 0.5;
+  });
+
+  // Repeat all: after the album's last song, its first.
+  await repeat.click();
+  assert.equal(await repeat.getAttribute('aria-label'), 'Repeat: all songs');
+  await page.getByRole('listitem', { name: 'Dusk by Ada Lark' }).click();
+  await waitPlaying(page, 'Dusk');
+  await nearEnd();
+  await waitPlaying(page, 'Dawn');
+  // Repeat one: the song starts again instead of the next.
+  await repeat.click();
+  assert.equal(await repeat.getAttribute('aria-label'), 'Repeat: this song');
+  await nearEnd();
+  await h.eventually(async () => (await audioTime(page)) < 3, 'Dawn from its start again');
+  assert.equal(await page.locator('#now-title').textContent(), 'Dawn');
+  await repeat.click();
+  assert.equal(await repeat.getAttribute('aria-pressed'), 'false');
+
+  // Shuffle: the current song first, then each other song of the album once.
+  await page.getByRole('button', { name: 'Shuffle' }).click();
+  assert.equal(await page.locator('#shuffle').getAttribute('aria-pressed'), 'true');
+  await page.getByRole('listitem', { name: 'Noon by Ada Lark' }).click();
+  await waitPlaying(page, 'Noon');
+  const played = ['Noon'];
+  for (let i = 0; i < 2; i++) {
+    const before = await page.locator('#now-title').textContent();
+    await page.getByRole('button', { name: 'Next song' }).click();
+    await h.eventually(async () => (await page.locator('#now-title').textContent()) !== before,
+      'the next song');
+    played.push(await page.locator('#now-title').textContent());
+  }
+  assert.deepEqual([...played].sort(), ['Dawn', 'Dusk', 'Noon']);
+  assert.deepEqual(errors, []);
+});
+
 test('names every control and works with the keyboard alone', { timeout: LONG }, async (t) => {
   const { page, server, errors } = await system(t);
   await pairWithServer(page, server);
@@ -278,7 +322,8 @@ test('names every control and works with the keyboard alone', { timeout: LONG },
   // The computers panel opens and closes from the keyboard.
   await page.locator('#computer-button').focus();
   await page.keyboard.press('Enter');
-  assert.equal(await page.locator('#computers').isVisible(), true);
+  await h.eventually(() => page.locator('#computers').isVisible(), 'the computers panel');
+  assert.equal(await focused(), 'Play from Desk'); // the panel takes the focus
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#computers').isHidden(), true);
   assert.deepEqual(errors, []);
