@@ -222,6 +222,44 @@ test('comes back after the server restarts, and plays kept songs while it is awa
     assert.deepEqual(errors, []);
   });
 
+test('pairs several computers and plays from the one chosen', { timeout: LONG }, async (t) => {
+  const { page, relay, server, errors } = await system(t);
+  const other = h.makeMusic({ seconds: 4 });
+  const den = await h.startServer(relay.base, other.dir, 'Den');
+  t.after(async () => {
+    await den.stop();
+    require('node:fs').rmSync(other.dir, { recursive: true, force: true });
+  });
+  // Den has other songs: its music folder holds only Ada Lark's album.
+  for (const s of other.songs.filter((s) => s.artist !== 'Ada Lark')) {
+    require('node:fs').rmSync(require('node:path').join(other.dir, s.rel));
+  }
+  await den.api('rescan', {});
+  await h.eventually(async () => (await den.state()).library.files === 3, 'Den\'s three songs');
+
+  await pairWithServer(page, server);
+  await page.getByRole('button', { name: /^Computers/ }).click();
+  await page.getByRole('button', { name: 'Pair a computer' }).click();
+  const code = await h.shownCode(page);
+  const answer = await den.api('pair', { code });
+  assert.equal(answer.json.ok, true, JSON.stringify(answer.json));
+  await waitStatus(page, /^Connected to Den$/);
+  const rows = page.locator('#list .row');
+  await h.eventually(async () => (await rows.count()) === 3, 'Den\'s songs');
+
+  // Both are listed; choosing Desk shows and plays its songs.
+  await page.getByRole('button', { name: /^Computers/ }).click();
+  await h.eventually(() => page.locator('#computers').isVisible(), 'the computers panel');
+  assert.deepEqual(await page.locator('#computer-list .pick').allTextContents(), ['Desk', 'Den']);
+  await page.getByRole('button', { name: 'Play from Desk' }).click();
+  await waitStatus(page, /^Connected to Desk$/);
+  await h.eventually(async () => (await rows.count()) === 5, 'Desk\'s songs');
+  await page.getByRole('listitem', { name: 'Tide by Bo Reed' }).click();
+  await waitPlaying(page, 'Tide');
+  assert.equal((await den.state()).paired.length, 1);
+  assert.deepEqual(errors, []);
+});
+
 test('repeats all, repeats one, and shuffles each song once', { timeout: LONG }, async (t) => {
   const { page, server, errors } = await system(t);
   await pairWithServer(page, server);
