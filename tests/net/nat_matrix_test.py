@@ -5,8 +5,8 @@ Usage (as root): /usr/bin/python3 nat_matrix_test.py LUMAROSERVER LUMARORELAY
 An "internet" namespace holds coturn (Debian's turnserver) and lumarorelay, which hands out the
 STUN and TURN servers with TURN REST credentials. Behind it, one home network per NAT kind, each
 with a router namespace and a host namespace running the real server, and one mobile network per
-NAT kind, each with a router and a phone namespace (tools/phone, python3-aiortc). The NAT kinds,
-made with nftables on the router:
+NAT kind, each with a router and a phone namespace. The NAT kinds, made with nftables on the
+router:
 
     none       no NAT and no filter: the host has a public address
     cone       port-restricted cone: masquerade (the port kept where it can be); unasked
@@ -20,8 +20,12 @@ is given, as on the real internet, where packets to private addresses vanish (a 
 would answer with an error, and coturn drops a whole allocation when relaying meets one).
 
 The phone pairs with every server, then each mobile network's phone opens a fresh connection to
-each server and reads its song byte for byte: direct where the NATs allow, through TURN
-otherwise. The table of set-up times and the candidate pair each connection chose is printed.
+each server and reads its song byte for byte: first the phone simulator (tools/phone,
+python3-aiortc), then headless Chromium (chromium_side.js) as the same phone. aiortc nominates
+the first candidate pair that answers, often the TURN one; Chromium too selects the first pair
+that works, but moves to a direct one when its checks succeed, so the pair it settles on shows
+what the NATs allow: direct unless a symmetric NAT meets a filtering router (chromium_pair).
+The table of set-up times and the candidate pair each connection chose is printed.
 The rig comes up once per run, every namespace carries this run's id in its name, and everything
 is torn down at the end, also after a failure; namespaces left behind by a run that was killed
 are removed at the next start.
@@ -48,6 +52,19 @@ RELAY_PORT = 8787
 TURN_PORT = 3478
 SONG_BYTES = 2 << 20
 CONNECT_TIMEOUT = 15  # seconds a phone waits for an answer and the open channel
+PEERS_DIR = os.path.join(SOURCE_DIR, "tests", "peers")  # playwright-core, the browser's page
+
+
+def chromium_pair(home, mobile):
+    """The route Chromium's settled pair must take between two NAT kinds: "direct" where one
+    side has no NAT (it takes packets from anywhere) or neither has a symmetric one (both
+    sides' checks open their own router to the other's mapping; a rejecting router too, as
+    Chromium repeats its checks), "relay" where a symmetric NAT meets a filtering router (its
+    port for the peer is one that no candidate names, and the other side's router drops what
+    comes from an address it has not sent to). So it went in 112 of 112 connections on the rig."""
+    if "none" in (home, mobile) or "symmetric" not in (home, mobile):
+        return "direct"
+    return "relay"
 
 RUN = f"{PREFIX}{os.getpid()}"
 namespaces = []  # made by this run, torn down at its end
@@ -116,6 +133,9 @@ def build_rig():
     sh("ip", "-n", inet, "link", "add", "br0", "type", "bridge")
     sh("ip", "-n", inet, "addr", "add", f"{INTERNET_ADDRESS}/24", "dev", "br0")
     sh("ip", "-n", inet, "link", "set", "br0", "up")
+    # The internet routes between the networks: a host without NAT (198.51.100.x, behind its
+    # router) is reached through it, as are the private addresses that lead nowhere.
+    in_ns(inet, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
     # Private addresses lead nowhere: to a namespace that forwards nothing and says nothing
     # (no route at all would make sending fail at once, as would a blackhole route).
     void = add_namespace("void")
@@ -221,10 +241,47 @@ def teardown():
         sh("ip", "netns", "del", ns, check=False)
 
 
-def run(server_binary, relay_binary, tmp, repeat=1, song_bytes=SONG_BYTES):
-    """Brings the rig up and connects every mobile kind's phone `repeat` times to every home
-    kind's server; a list of (home kind, mobile kind, phone's result line), in the order the
-    connections were made."""
+def ensure_chromium_tooling():
+    """playwright-core from npm (never a browser download), installed once per checkout."""
+    if not os.path.exists(os.path.join(PEERS_DIR, "node_modules", "playwright-core",
+                                       "package.json")):
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"],
+                       cwd=PEERS_DIR, check=True,
+                       env={**os.environ, "PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD": "1"})
+
+
+def run_phones(phone, hosts, command, tmp, repeat, results):
+    """Each mobile kind's phone (`phone` names it in the results) runs `command` + its targets
+    in its namespace; its result lines are appended to `results`."""
+    started = time.monotonic()
+    for mobile in KINDS:
+        log_path = os.path.join(tmp, f"{phone}-{mobile}.log")
+        proc = start(hosts[("mobile", mobile)], [*command], log_path,
+                     env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+        try:
+            proc.wait(len(KINDS) * repeat * (CONNECT_TIMEOUT * 2 + 60))
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        with open(log_path, errors="replace") as f:
+            output = f.read()
+        lines = [json.loads(line) for line in output.splitlines() if line.startswith("{")]
+        for home in KINDS:
+            of_home = [line for line in lines if line["label"] == home]
+            missing = {"ok": False, "setup": None, "pair": None, "mbps": None,
+                       "error": "no result:\n" + output}
+            of_home += [dict(missing) for _ in range(repeat - len(of_home))]
+            for line in of_home:
+                line["phone"] = phone
+            results.extend((home, mobile, line) for line in of_home)
+    print(f"{phone}: {len(KINDS) ** 2 * repeat} connections in {time.monotonic() - started:.1f} s",
+          flush=True)
+
+
+def run(server_binary, relay_binary, tmp, repeat=1, song_bytes=SONG_BYTES, chromium_repeat=0):
+    """Brings the rig up and connects every mobile kind's phone simulator `repeat` times, then
+    headless Chromium `chromium_repeat` times, to every home kind's server; a list of (home
+    kind, mobile kind, phone's result line), in the order the connections were made."""
     hosts = build_rig()
     inet = hosts["inet"]
 
@@ -279,29 +336,27 @@ def run(server_binary, relay_binary, tmp, repeat=1, song_bytes=SONG_BYTES):
                    "XDG_RUNTIME_DIR": settings, "HOME": settings})
         servers[kind] = wait_for_count(pair_log, "paired", index + 1, pairing, 60)[index]
 
+    targets = [f"{home}={servers[home]}" for home in KINDS]
     results = []
-    for mobile in KINDS:
-        log_path = os.path.join(tmp, f"phone-{mobile}.log")
-        proc = start(hosts[("mobile", mobile)],
-                     [*phone_side, "read", sha256, str(CONNECT_TIMEOUT), str(repeat),
-                      *(f"{home}={servers[home]}" for home in KINDS)],
-                     log_path, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
-        try:
-            proc.wait(len(KINDS) * repeat * (CONNECT_TIMEOUT * 2 + 60))
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        with open(log_path, errors="replace") as f:
-            output = f.read()
-        lines = [json.loads(line) for line in output.splitlines() if line.startswith("{")]
-        for home in KINDS:
-            of_home = [line for line in lines if line["label"] == home]
-            missing = {"ok": False, "setup": None, "pair": None, "mbps": None,
-                       "error": "no result:\n" + output}
-            of_home += [dict(missing) for _ in range(repeat - len(of_home))]
-            results.extend((home, mobile, line) for line in of_home)
+    run_phones("aiortc", hosts, [*phone_side, "read", sha256, str(CONNECT_TIMEOUT), str(repeat),
+                                 *targets], tmp, repeat, results)
+    if chromium_repeat:
+        run_phones("chromium", hosts,
+                   ["node", os.path.join(HERE, "chromium_side.js"), relay_url, identity, sha256,
+                    str(CONNECT_TIMEOUT), str(chromium_repeat), *targets],
+                   tmp, chromium_repeat, results)
+        for home, mobile, line in results:
+            expected = chromium_pair(home, mobile)
+            if line["phone"] != "chromium" or not line["ok"]:
+                continue
+            route = "relay" if "relay" in (line["settled"] or ("relay",)) else "direct"
+            if route != expected:
+                line["ok"] = False
+                line["error"] = (f"expected a {expected} pair, the browser settled on "
+                                 f"{line['settled']}")
     # The server says how each phone connected: through TURN exactly when the pair ICE chose
-    # has a relayed candidate.
+    # has a relayed candidate. Only recorded for Chromium: the server names the first pair its
+    # side selects, and the browser may have moved on by the time it is asked.
     for home in KINDS:
         with open(os.path.join(tmp, f"server-{home}.log"), errors="replace") as f:
             routes = re.findall(r'"Rig Phone" connected (directly|through TURN)$', f.read(), re.M)
@@ -309,7 +364,7 @@ def run(server_binary, relay_binary, tmp, repeat=1, song_bytes=SONG_BYTES):
         for index, line in enumerate(connected):
             line["route"] = routes[index] if index < len(routes) else None
             expected = "through TURN" if "relay" in (line["pair"] or ()) else "directly"
-            if line["ok"] and line["route"] != expected:
+            if line["ok"] and line["phone"] == "aiortc" and line["route"] != expected:
                 line["ok"] = False
                 line["error"] = f"the server logged {line['route']!r}, the pair is {line['pair']}"
     return results
@@ -320,7 +375,7 @@ def main():
     if os.geteuid() != 0:
         print("skipped: the rig needs root (network namespaces)")
         return 77
-    for tool in ("turnserver", "nft", "ip"):
+    for tool in ("turnserver", "nft", "ip", "node", "chromium"):
         if shutil.which(tool) is None:
             print(f"FAILED: {tool} is not installed (tools/install-deps.sh installs it)")
             return 1
@@ -330,15 +385,21 @@ def main():
     started = time.monotonic()
     failed = True
     try:
-        results = run(server_binary, relay_binary, tmp)
-        print(f"{'home':<10} {'mobile':<10} {'result':<7} {'set-up':>7}  "
-              f"{'pair (phone - server)':<22} server's status")
+        ensure_chromium_tooling()
+        results = run(server_binary, relay_binary, tmp, chromium_repeat=1)
+        print(f"{'phone':<9} {'home':<10} {'mobile':<10} {'result':<7} {'set-up':>7}  "
+              f"{'pair (phone - server)':<22} {'server says':<13} settled on (Chromium)")
         passed = 0
         for home, mobile, line in results:
             pair = "-" if not line["pair"] else f"{line['pair'][0]} - {line['pair'][1]}"
             setup = "-" if line["setup"] is None else f"{line['setup']:.2f} s"
-            print(f"{home:<10} {mobile:<10} {'ok' if line['ok'] else 'FAILED':<7} {setup:>7}  "
-                  f"{pair:<22} {line.get('route') or '-'}"
+            settled = ""
+            if line["phone"] == "chromium" and line.get("settled"):
+                settled = " - ".join(line["settled"])
+                if line.get("direct_after") is not None and line["settled"] != line["pair"]:
+                    settled += f" by {line['direct_after']:.2f} s"
+            result = "ok" if line["ok"] else "FAILED"
+            print(f"{line['phone']:<9} {home:<10} {mobile:<10} {result:<7} {setup:>7}  {pair:<22} {line.get('route') or '-':<13} {settled}"
                   + ("" if line["ok"] else f"  {line['error']}"))
             passed += 1 if line["ok"] else 0
         print(f"rig up and {len(results)} pairings in {time.monotonic() - started:.1f} s")
