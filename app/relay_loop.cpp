@@ -109,6 +109,9 @@ void Service::runRelay(const Context& shutdown) {
     for (const PolledMessage& message : answer.Messages) {
       handleMessage(shutdown, *client, message.From, message.Session, message.Payload);
     }
+    // ICE may move a connection to another candidate pair after it connected; reading the
+    // routes logs a move even while nobody looks at the status.
+    (void)peers_->Routes();
     wait = answer.Messages.empty() ? timings.withoutMessages : timings.withMessages;
   }
 }

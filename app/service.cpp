@@ -170,6 +170,8 @@ std::string Service::serverName() {
 
 lumaro::State Service::State() {
   const AutoState autostartNow = autostart();
+  // Asks the WebRTC stack, so not under mu (the stack's callbacks reach the Service).
+  const auto routes = peers_->Routes();
   std::lock_guard lock(mu);
   lumaro::State st;
   st.ServerID = serverIDFromKey(publicKeyOf(key));
@@ -189,7 +191,6 @@ lumaro::State Service::State() {
     st.Relay.LastOKAgo = wholeSecondsBetween(*lastContact, Clock::now());
   }
   if (!cfg.PairedApps.empty()) {
-    const auto routes = peers_->Routes();
     st.Paired.emplace();
     for (const PairedApp& app : cfg.PairedApps) {
       const auto route = routes.find(app.Key);

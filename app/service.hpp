@@ -3,7 +3,8 @@
 //
 // Locking: `mu` guards `cfg` and the three relay status fields. It is never held across a network
 // call, nor while a process runs: the start-at-log-on state (systemctl, reg) is read under its own
-// locks, at most every few seconds and after each change. While holding it, code may take the
+// locks, at most every few seconds and after each change; nor while the WebRTC stack is asked
+// how the phones are connected (Peers::Routes). While holding it, code may take the
 // library's lock or the registry lock of Peers, never the other way round. cfgPath, key, library,
 // peers and wake are fixed at construction and read without the lock.
 //

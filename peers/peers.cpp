@@ -23,10 +23,14 @@ struct Peers::PeerConn {
   std::shared_ptr<webrtc::PeerConnection> pc;
   /** Taken before the offer is applied; decides which connection of an app is oldest. */
   Clock::time_point created;
-  /** Set when the stack reports the connection connected: how, and when. */
+  /** The app's name as log lines show it. */
+  std::string shown;
+  /** Set when the stack reports the connection connected: when, and the route last logged
+   *  (whether its pair goes through TURN), which Routes() updates when ICE moves to another
+   *  pair. */
   std::atomic<bool> connected{false};
-  std::atomic<bool> throughTurn{false};
   std::atomic<Clock::rep> connectedAt{0};
+  std::atomic<bool> throughTurn{false};
 };
 
 namespace {
@@ -46,6 +50,10 @@ std::string bindAddress() {
     return std::string(set != nullptr ? set : "");
   }();
   return address;
+}
+
+const char* routeText(bool throughTurn) {
+  return throughTurn ? "through TURN" : "directly";
 }
 
 std::int64_t unixNow() {
@@ -133,9 +141,10 @@ struct Peers::Registry {
 };
 
 Peers::Peers(std::shared_ptr<RequestSource> source,
-             std::function<std::vector<webrtc::IceServer>()> iceServers)
+             std::function<std::vector<webrtc::IceServer>()> iceServers, webrtc::Factory* stack)
     : source_(std::move(source)),
       iceServers_(std::move(iceServers)),
+      stack_(stack),
       pictures_(std::make_shared<PictureCache>()),
       pages_(std::make_shared<LibraryPageCache>()),
       registry_(std::make_shared<Registry>()) {}
@@ -153,19 +162,32 @@ std::int64_t Peers::Count() const {
 }
 
 std::map<std::string, std::string> Peers::Routes() const {
-  std::map<std::string, std::pair<Clock::rep, bool>> newest;
+  std::vector<std::shared_ptr<PeerConn>> connected;
   {
     std::lock_guard lock(registry_->mu);
     for (const auto& [key, conn] : registry_->conns) {
-      if (!conn->connected) continue;
-      const Clock::rep at = conn->connectedAt;
-      auto [it, added] = newest.try_emplace(conn->appKey, at, conn->throughTurn.load());
-      if (!added && at > it->second.first) it->second = {at, conn->throughTurn.load()};
+      if (conn->connected) connected.push_back(conn);
     }
+  }
+  // The stack is asked outside the registry lock; its answer reads the ICE agent under the
+  // agent's own lock and never waits for the network.
+  std::map<std::string, std::pair<Clock::rep, bool>> newest;
+  for (const auto& conn : connected) {
+    bool turn = conn->throughTurn;
+    // No pair while the connection closes: it keeps the route it had.
+    if (const std::optional<bool> now = conn->pc->throughRelay(); now && *now != turn) {
+      turn = *now;
+      // Of two readers that see the same move, one writes the line.
+      if (conn->throughTurn.exchange(turn) != turn)
+        logf("{} now connected {}", conn->shown, routeText(turn));
+    }
+    const Clock::rep at = conn->connectedAt;
+    auto [it, added] = newest.try_emplace(conn->appKey, at, turn);
+    if (!added && at > it->second.first) it->second = {at, turn};
   }
   std::map<std::string, std::string> routes;
   for (const auto& [appKey, route] : newest)
-    routes[appKey] = route.second ? "through TURN" : "directly";
+    routes[appKey] = routeText(route.second);
   return routes;
 }
 
@@ -190,7 +212,7 @@ void Peers::CloseApp(const std::string& appKey) {
 Result<std::string> Peers::accept(const std::string& appKey, const std::string& appName,
                                   const std::string& session, const std::string& offerSdp,
                                   std::uint64_t pairedEpoch) {
-  auto factory = webrtc::Factory::shared();
+  auto factory = stack_ != nullptr ? Result<webrtc::Factory*>(stack_) : webrtc::Factory::shared();
   if (!factory) return factory.error();
   auto made = factory.value()->createPeerConnection(
       {.iceServers = iceServers_(), .bindAddress = bindAddress()});
@@ -204,6 +226,7 @@ Result<std::string> Peers::accept(const std::string& appKey, const std::string& 
   webrtc::PeerConnection& pc = *conn->pc;
   // The name is the phone's own text, as the relay passed it on: quoted, it can't forge lines.
   const std::string shown = quoteTextShort(appName);
+  conn->shown = shown;
 
   // The callbacks hold the registry and the record weakly: the record holds the connection,
   // which holds the callbacks.
@@ -226,12 +249,13 @@ Result<std::string> Peers::accept(const std::string& appKey, const std::string& 
               // Both are peer-to-peer connections; through TURN, a relay carries every byte.
               auto conn = self.lock();
               const bool turn = conn && conn->pc->throughRelay().value_or(false);
+              logf("{} connected {}", shown, routeText(turn));
+              // Marked connected after the line, so that a move Routes() finds is logged after it.
               if (conn) {
                 conn->throughTurn = turn;
                 conn->connectedAt = Clock::now().time_since_epoch().count();
                 conn->connected = true;
               }
-              logf("{} connected {}", shown, turn ? "through TURN" : "directly");
             }
             if (state == PeerState::kFailed) {
               logf("Direct connection to {} failed (both networks may block it)", shown);

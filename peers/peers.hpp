@@ -51,9 +51,12 @@ struct OfferReply {
 class Peers {
  public:
   /** An empty registry; the WebRTC stack starts on first use. `iceServers` is asked for the
-   *  STUN list whenever a connection is made, so a changed setting takes effect at once. */
+   *  STUN list whenever a connection is made, so a changed setting takes effect at once.
+   *  Connections come from `stack`, or from the process-wide stack when it is null (tests give
+   *  a stack of their own). */
   Peers(std::shared_ptr<RequestSource> source,
-        std::function<std::vector<webrtc::IceServer>()> iceServers);
+        std::function<std::vector<webrtc::IceServer>()> iceServers,
+        webrtc::Factory* stack = nullptr);
   ~Peers();
   Peers(const Peers&) = delete;
   Peers& operator=(const Peers&) = delete;
@@ -76,7 +79,11 @@ class Peers {
   /** Registered connections, including those still negotiating or never connected. */
   std::int64_t Count() const;
   /** How each app is connected, by app key: "directly" or "through TURN", as its most recently
-   *  connected registered connection is. Apps without a connected connection are left out. */
+   *  connected registered connection is now. Apps without a connected connection are left out.
+   *  Asks the stack for the candidate pair each connection uses at this moment: ICE may move a
+   *  connection to another pair after it connected (often from a relayed pair to a direct one),
+   *  and a connection found on another route than last reported gets a log line. Call it
+   *  without holding locks that the stack's callbacks take. */
   std::map<std::string, std::string> Routes() const;
 
  private:
@@ -90,6 +97,8 @@ class Peers {
 
   std::shared_ptr<RequestSource> source_;
   std::function<std::vector<webrtc::IceServer>()> iceServers_;
+  /** Null for the process-wide stack. */
+  webrtc::Factory* stack_;
   /** Pictures shared by every connection, within one memory budget. */
   std::shared_ptr<PictureCache> pictures_;
   /** The compressed song-list pages of the current list, shared by every connection. */

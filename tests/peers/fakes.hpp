@@ -6,13 +6,16 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/log.hpp"
 #include "peers/channel.hpp"
+#include "peers/webrtc.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -120,6 +123,77 @@ class FakeDataChannel final : public webrtc::DataChannel {
   Callbacks callbacks;
   std::vector<std::string> sent;
   bool closed = false;
+};
+
+/** A peer connection whose negotiation succeeds at once and whose state and candidate pair
+ *  the test sets, as the stack's ICE agent would. */
+class FakePeerConnection final : public webrtc::PeerConnection {
+ public:
+  void setCallbacks(Callbacks cbs) override {
+    std::lock_guard lock(mu);
+    callbacks = std::move(cbs);
+  }
+  Status setRemoteDescription(const webrtc::SessionDescription&) override { return Status(); }
+  Status setLocalDescription() override { return Status(); }
+  Context gatheringComplete() const override { return ended(); }
+  Context candidatesReady() const override { return ended(); }
+  std::optional<bool> throughRelay() const override {
+    std::lock_guard lock(mu);
+    return relayed;
+  }
+  Result<std::string> localDescription() const override { return std::string("v=0\r\n"); }
+  Result<std::shared_ptr<webrtc::DataChannel>> createDataChannel(const std::string&) override {
+    return Error("not used");
+  }
+  void close() override { closed = true; }
+
+  // --- what the stack would do ---
+  /** The pair ICE uses from now on: whether it has a relayed candidate; none for no pair. */
+  void selectPair(std::optional<bool> throughTurn) {
+    std::lock_guard lock(mu);
+    relayed = throughTurn;
+  }
+  void changeState(webrtc::PeerState state) {
+    Callbacks c;
+    {
+      std::lock_guard lock(mu);
+      c = callbacks;
+    }
+    if (c.stateChange) c.stateChange(state);
+  }
+
+  std::atomic<bool> closed{false};
+
+ private:
+  static Context ended() {
+    auto [context, cancel] = Context().withCancel();
+    cancel();
+    return context;
+  }
+  mutable std::mutex mu;
+  Callbacks callbacks;          // guarded by mu
+  std::optional<bool> relayed;  // guarded by mu
+};
+
+/** Makes FakePeerConnections and keeps them for the test. */
+class FakeStack final : public webrtc::Factory {
+ public:
+  Result<std::shared_ptr<webrtc::PeerConnection>> createPeerConnection(
+      const webrtc::ConnectionConfig&) override {
+    auto pc = std::make_shared<FakePeerConnection>();
+    std::lock_guard lock(mu);
+    made.push_back(pc);
+    return std::shared_ptr<webrtc::PeerConnection>(pc);
+  }
+  /** The connection made last; null before the first. */
+  std::shared_ptr<FakePeerConnection> last() {
+    std::lock_guard lock(mu);
+    return made.empty() ? nullptr : made.back();
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakePeerConnection>> made;  // guarded by mu
 };
 
 class FakeSource final : public RequestSource {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/background_tasks.hpp"
 #include "peers/webrtc.hpp"
@@ -122,6 +125,81 @@ TEST_F(PeersTest, OffersWithABadSignatureStartNothing) {
   envelope.Sig = base64Standard(signDetached(other.privateKey, signalText(envelope.P)));
   EXPECT_FALSE(offer(peers, phone, "s1", envelope, peers.epoch()).has_value());
   EXPECT_EQ(peers.Count(), 0);
+}
+
+}  // namespace
+}  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+/** An offer signed by `app` for `session` around any SDP text (the fake stack reads none). */
+SignedPayload signedText(const App& app, const std::string& session, const std::string& sdp) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::string p = sdpMessage{session, sdp, now}.toJson();
+  return {"offer", p, base64Standard(signDetached(app.privateKey, signalText(p)))};
+}
+
+/** Only the log lines that say how a phone is connected. */
+std::vector<std::string> routeLines(const testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.lines()) {
+    if (line.find(" connected ") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// ICE may first connect over one candidate pair and then settle on another (a browser often
+// connects through TURN first and moves to a direct pair a moment later): the status follows
+// the pair in use, and each move is logged once.
+TEST(PeersRoute, FollowsThePairInUseAfterTheConnectionConnected) {
+  struct Case {
+    bool firstThroughTurn;
+    bool thenThroughTurn;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {true, false, {R"("Pixel" connected through TURN)", R"("Pixel" now connected directly)"}},
+      {false, true, {R"("Pixel" connected directly)", R"("Pixel" now connected through TURN)"}},
+      {false, false, {R"("Pixel" connected directly)"}},
+  };
+  const App phone = makeApp(1);
+  const auto route = [&](bool turn) {
+    return std::map<std::string, std::string>{
+        {phone.publicText, turn ? "through TURN" : "directly"}};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.firstThroughTurn << " then " << c.thenThroughTurn);
+    testing::LogCapture log;
+    testing::FakeStack stack;
+    Peers peers{std::make_shared<testing::FakeSource>(),
+                [] { return std::vector<webrtc::IceServer>{}; }, &stack};
+    const auto reply = offer(peers, phone, "s1", signedText(phone, "s1", "v=0\r\n"), peers.epoch());
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->type, "answer");
+    const auto pc = stack.last();
+    ASSERT_NE(pc, nullptr);
+    EXPECT_TRUE(peers.Routes().empty());  // negotiated, not connected
+
+    pc->selectPair(c.firstThroughTurn);
+    pc->changeState(webrtc::PeerState::kConnected);
+    EXPECT_EQ(peers.Routes(), route(c.firstThroughTurn));
+
+    pc->selectPair(c.thenThroughTurn);
+    EXPECT_EQ(peers.Routes(), route(c.thenThroughTurn));
+    EXPECT_EQ(peers.Routes(), route(c.thenThroughTurn));
+    // While the connection closes the stack has no pair: the last route stays.
+    pc->selectPair(std::nullopt);
+    EXPECT_EQ(peers.Routes(), route(c.thenThroughTurn));
+    EXPECT_EQ(routeLines(log), c.lines);
+
+    peers.CloseApp(phone.publicText);
+    EXPECT_TRUE(pc->closed);
+    EXPECT_TRUE(peers.Routes().empty());
+    waitForBackgroundTasks();
+  }
 }
 
 }  // namespace
