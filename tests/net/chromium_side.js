@@ -4,7 +4,7 @@
 // and the server's answer through lumarorelay, and hands the browser the STUN and TURN servers
 // the relay's poll answer lists.
 //
-//   node chromium_side.js RELAY IDENTITY SHA256 TIMEOUT REPEAT LABEL=SERVER_KEY...
+//   node chromium_side.js RELAY IDENTITY SHA256 TIMEOUT REPEAT [--check-route] LABEL=SERVER_KEY...
 //
 // IDENTITY is the phone's identity file of tools/phone (its seed), so that the browser is the
 // phone the servers paired with. Each server gets REPEAT fresh peer connections; each prints a
@@ -13,12 +13,16 @@
 // selected when the channel opened, its own first), "mbps" (the song's read) and "error"; and
 // "settled", the pair selected after the read once a direct one is, or SETTLE_SECONDS after the
 // channel opened, with "direct_after", the seconds from the open channel to the direct pair.
+// With --check-route, after a good read and before closing, it prints "check LABEL LOCAL REMOTE"
+// with the pair selected then and waits for a line on its input, what the server's status says
+// of the connection, which the JSON line gives as "route" beside that pair as "route_pair".
 'use strict';
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const readline = require('node:readline');
 
 const PEERS = path.join(__dirname, '..', 'peers');
 const { chromium } = require(require.resolve('playwright-core', { paths: [PEERS] }));
@@ -96,10 +100,26 @@ async function waitReply(relay, session, serverKeyText, timeout) {
   }
 }
 
-async function connectAndRead(page, relay, iceServers, label, serverKey, sha256, timeout) {
+/** The lines of the standard input, one at a time; null at its end. */
+class InputLines {
+  constructor() {
+    this.reader = readline.createInterface({ input: process.stdin });
+    this.lines = this.reader[Symbol.asyncIterator]();
+  }
+
+  async next() {
+    const got = await this.lines.next();
+    return got.done ? null : got.value;
+  }
+
+  close() { this.reader.close(); }
+}
+
+async function connectAndRead(page, relay, iceServers, label, serverKey, sha256, timeout,
+  input) {
   const result = {
     label, ok: false, setup: null, pair: null, settled: null, direct_after: null, mbps: null,
-    error: null,
+    error: null, route: null, route_pair: null,
   };
   // A fresh page per connection: nothing of the last peer connection carries over.
   await page.goto('file://' + path.join(PEERS, 'chromium_phone.html'));
@@ -141,6 +161,13 @@ async function connectAndRead(page, relay, iceServers, label, serverKey, sha256,
       if (Date.now() - opened > SETTLE_SECONDS * 1000) break;
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
+    if (result.ok && input) {
+      // The rig asks the server while the connection is open.
+      const kinds = await page.evaluate(() => window.phone.pairKinds());
+      process.stdout.write(`check ${label} ${(kinds || ['-', '-']).join(' ')}\n`);
+      result.route_pair = kinds;
+      result.route = (await withTimeout(input.next(), 60, 'no word from the rig')) || null;
+    }
   } catch (e) {
     result.error = `${e.message || e}`;
   }
@@ -149,8 +176,10 @@ async function connectAndRead(page, relay, iceServers, label, serverKey, sha256,
 }
 
 async function main() {
-  const [relayBase, identityPath, sha256, timeoutText, repeatText, ...targets] =
+  const [relayBase, identityPath, sha256, timeoutText, repeatText, ...rest] =
     process.argv.slice(2);
+  const targets = rest.filter((arg) => arg !== '--check-route');
+  const input = rest.includes('--check-route') ? new InputLines() : null;
   const identity = JSON.parse(fs.readFileSync(identityPath, 'utf8'));
   const relay = new Relay(relayBase, privateKeyFromSeed(Buffer.from(identity.seed, 'base64')));
   // The relay's STUN and TURN servers, with TURN credentials made for this phone.
@@ -170,12 +199,13 @@ async function main() {
       const at = target.indexOf('=');
       for (let i = 0; i < Number(repeatText); i++) {
         const result = await connectAndRead(page, relay, iceServers, target.slice(0, at),
-          target.slice(at + 1), sha256, Number(timeoutText));
+          target.slice(at + 1), sha256, Number(timeoutText), input);
         process.stdout.write(JSON.stringify(result) + '\n');
       }
     }
   } finally {
     if (context) await context.close();
+    if (input) input.close();
     fs.rmSync(profile, { recursive: true, force: true });
   }
 }

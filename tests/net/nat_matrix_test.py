@@ -22,9 +22,13 @@ would answer with an error, and coturn drops a whole allocation when relaying me
 The phone pairs with every server, then each mobile network's phone opens a fresh connection to
 each server and reads its song byte for byte: first the phone simulator (tools/phone,
 python3-aiortc), then headless Chromium (chromium_side.js) as the same phone. aiortc nominates
-the first candidate pair that answers, often the TURN one; Chromium too selects the first pair
-that works, but moves to a direct one when its checks succeed, so the pair it settles on shows
-what the NATs allow: direct unless a symmetric NAT meets a filtering router (chromium_pair).
+every pair whose check succeeds, often the TURN one first (the phone sends on the one of the
+highest priority, as the server's stack does); Chromium too selects the first pair that works,
+but moves to a direct one when its checks succeed, so the pair it settles on shows what the NATs
+allow: direct unless a symmetric NAT meets a filtering router (chromium_pair). Before each good
+connection closes, the server's status (its setup page's /api/state, read in its namespace)
+must say "through TURN" exactly when the pair the phone uses then has a relayed candidate; it
+is read again for a few seconds while the two disagree, since either side's ICE may still move.
 The table of set-up times and the candidate pair each connection chose is printed.
 The rig comes up once per run, every namespace carries this run's id in its name, and everything
 is torn down at the end, also after a failure; namespaces left behind by a run that was killed
@@ -52,6 +56,8 @@ RELAY_PORT = 8787
 TURN_PORT = 3478
 SONG_BYTES = 2 << 20
 CONNECT_TIMEOUT = 15  # seconds a phone waits for an answer and the open channel
+SERVER_PORT = 47800  # the servers' setup pages, each on 127.0.0.1 in its own namespace
+ROUTE_WAIT = 5  # seconds the server's status may take to agree with the phone's pair
 PEERS_DIR = os.path.join(SOURCE_DIR, "tests", "peers")  # playwright-core, the browser's page
 
 
@@ -250,19 +256,69 @@ def ensure_chromium_tooling():
                        env={**os.environ, "PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD": "1"})
 
 
-def run_phones(phone, hosts, command, tmp, repeat, results):
+def route_of(pair):
+    """What the server must say of a connection over `pair` (the phone's candidate types)."""
+    return "through TURN" if "relay" in (pair or ()) else "directly"
+
+
+STATE_READER = """
+import json, urllib.request
+request = urllib.request.Request("http://127.0.0.1:%d/api/state", headers={"X-Lumaro": "1"})
+with urllib.request.urlopen(request, timeout=5) as answer:
+    paired = json.loads(answer.read()).get("paired") or []
+print(json.dumps([p.get("connection") for p in paired if p.get("name") == "Rig Phone"]))
+"""
+
+
+def server_route(ns):
+    """What the status of the server in `ns` (its setup page's API) says of the rig phone's
+    connection: "directly", "through TURN", or None."""
+    out = in_ns(ns, "/usr/bin/python3", "-c", STATE_READER % SERVER_PORT, check=False)
+    try:
+        routes = json.loads(out)
+    except ValueError:
+        return None
+    return routes[0] if routes else None
+
+
+def settled_route(ns, pair):
+    """The server's word on the connection over `pair`, read until it agrees with the pair or
+    ROUTE_WAIT seconds have passed: ICE on either side may still move to another pair, and the
+    server reads the pair its side uses when asked."""
+    until = time.monotonic() + ROUTE_WAIT
+    while True:
+        route = server_route(ns)
+        if route == route_of(pair) or time.monotonic() > until:
+            return route
+        time.sleep(0.2)
+
+
+def run_phones(phone, hosts, command, tmp, repeat, results, check_routes=False):
     """Each mobile kind's phone (`phone` names it in the results) runs `command` + its targets
-    in its namespace; its result lines are appended to `results`."""
+    in its namespace; its result lines are appended to `results`. With `check_routes` the phone
+    stops before it closes each good connection ("check LABEL LOCAL REMOTE") until it is told
+    what the server's status says of it."""
     started = time.monotonic()
     for mobile in KINDS:
         log_path = os.path.join(tmp, f"{phone}-{mobile}.log")
-        proc = start(hosts[("mobile", mobile)], [*command], log_path,
-                     env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
-        try:
-            proc.wait(len(KINDS) * repeat * (CONNECT_TIMEOUT * 2 + 60))
-        except subprocess.TimeoutExpired:
+        proc = start(hosts[("mobile", mobile)],
+                     [*command, *(["--check-route"] if check_routes else [])], log_path,
+                     env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}, stdin=subprocess.PIPE,
+                     text=True)
+        until = time.monotonic() + len(KINDS) * repeat * (CONNECT_TIMEOUT * 2 + 60)
+        answered = 0
+        while proc.poll() is None and time.monotonic() < until:
+            with open(log_path, errors="replace") as f:
+                checks = re.findall(r"^check (\S+) (\S+) (\S+)$", f.read(), re.M)
+            for label, local, remote in checks[answered:]:
+                route = settled_route(hosts[("home", label)], (local, remote))
+                proc.stdin.write(f"{route or '-'}\n")
+                proc.stdin.flush()
+                answered += 1
+            time.sleep(0.05)
+        if proc.poll() is None:
             proc.kill()
-            proc.wait()
+        proc.wait()
         with open(log_path, errors="replace") as f:
             output = f.read()
         lines = [json.loads(line) for line in output.splitlines() if line.startswith("{")]
@@ -278,10 +334,14 @@ def run_phones(phone, hosts, command, tmp, repeat, results):
           flush=True)
 
 
-def run(server_binary, relay_binary, tmp, repeat=1, song_bytes=SONG_BYTES, chromium_repeat=0):
+def run(server_binary, relay_binary, tmp, repeat=1, song_bytes=SONG_BYTES, chromium_repeat=0,
+        check_routes=False):
     """Brings the rig up and connects every mobile kind's phone simulator `repeat` times, then
     headless Chromium `chromium_repeat` times, to every home kind's server; a list of (home
-    kind, mobile kind, phone's result line), in the order the connections were made."""
+    kind, mobile kind, phone's result line), in the order the connections were made. With
+    `check_routes`, a good connection fails unless the server's status, while the connection is
+    open, says it goes through TURN exactly when the pair the phone uses has a relayed
+    candidate."""
     hosts = build_rig()
     inet = hosts["inet"]
 
@@ -330,8 +390,8 @@ def run(server_binary, relay_binary, tmp, repeat=1, song_bytes=SONG_BYTES, chrom
                        "stun_servers": []}, f)
         log_path = os.path.join(tmp, f"server-{kind}.log")
         start(hosts[("home", kind)],
-              [server_binary, "-config", os.path.join(settings, "config.json"), "-port", "47800",
-               "-no-browser", "-pair", code], log_path,
+              [server_binary, "-config", os.path.join(settings, "config.json"), "-port",
+               str(SERVER_PORT), "-no-browser", "-pair", code], log_path,
               env={**os.environ, "XDG_CONFIG_HOME": settings, "XDG_DATA_HOME": settings,
                    "XDG_RUNTIME_DIR": settings, "HOME": settings})
         servers[kind] = wait_for_count(pair_log, "paired", index + 1, pairing, 60)[index]
@@ -339,12 +399,12 @@ def run(server_binary, relay_binary, tmp, repeat=1, song_bytes=SONG_BYTES, chrom
     targets = [f"{home}={servers[home]}" for home in KINDS]
     results = []
     run_phones("aiortc", hosts, [*phone_side, "read", sha256, str(CONNECT_TIMEOUT), str(repeat),
-                                 *targets], tmp, repeat, results)
+                                 *targets], tmp, repeat, results, check_routes)
     if chromium_repeat:
         run_phones("chromium", hosts,
                    ["node", os.path.join(HERE, "chromium_side.js"), relay_url, identity, sha256,
                     str(CONNECT_TIMEOUT), str(chromium_repeat), *targets],
-                   tmp, chromium_repeat, results)
+                   tmp, chromium_repeat, results, check_routes)
         for home, mobile, line in results:
             expected = chromium_pair(home, mobile)
             if line["phone"] != "chromium" or not line["ok"]:
@@ -354,19 +414,23 @@ def run(server_binary, relay_binary, tmp, repeat=1, song_bytes=SONG_BYTES, chrom
                 line["ok"] = False
                 line["error"] = (f"expected a {expected} pair, the browser settled on "
                                  f"{line['settled']}")
-    # The server says how each phone connected: through TURN exactly when the pair ICE chose
-    # has a relayed candidate. Only recorded for Chromium: the server names the first pair its
-    # side selects, and the browser may have moved on by the time it is asked.
+    # Without the checks, "route" is what each server logged when a connection connected.
     for home in KINDS:
         with open(os.path.join(tmp, f"server-{home}.log"), errors="replace") as f:
             routes = re.findall(r'"Rig Phone" connected (directly|through TURN)$', f.read(), re.M)
         connected = [line for h, _, line in results if h == home and line["setup"] is not None]
         for index, line in enumerate(connected):
-            line["route"] = routes[index] if index < len(routes) else None
-            expected = "through TURN" if "relay" in (line["pair"] or ()) else "directly"
-            if line["ok"] and line["phone"] == "aiortc" and line["route"] != expected:
-                line["ok"] = False
-                line["error"] = f"the server logged {line['route']!r}, the pair is {line['pair']}"
+            if line.get("route") is None and index < len(routes):
+                line["route"] = routes[index]
+    # The server's status says how each phone is connected: through TURN exactly when the pair
+    # the phone uses has a relayed candidate.
+    for home, mobile, line in results:
+        if not check_routes or not line["ok"]:
+            continue
+        if line.get("route") != route_of(line.get("route_pair")):
+            line["ok"] = False
+            line["error"] = (f"the server's status says {line.get('route')!r}, the pair is "
+                             f"{line.get('route_pair')}")
     return results
 
 
@@ -386,7 +450,7 @@ def main():
     failed = True
     try:
         ensure_chromium_tooling()
-        results = run(server_binary, relay_binary, tmp, chromium_repeat=1)
+        results = run(server_binary, relay_binary, tmp, chromium_repeat=1, check_routes=True)
         print(f"{'phone':<9} {'home':<10} {'mobile':<10} {'result':<7} {'set-up':>7}  "
               f"{'pair (phone - server)':<22} {'server says':<13} settled on (Chromium)")
         passed = 0

@@ -4,11 +4,15 @@ with the servers, or connects to each of them in turn and reads their song.
     phone_side.py RELAY IDENTITY pair COUNT
         For each of COUNT servers: registers a fresh code and prints "code CODE", then waits
         for a server to join it and prints "paired SERVER_KEY".
-    phone_side.py RELAY IDENTITY read SHA256 TIMEOUT REPEAT LABEL=SERVER_KEY...
+    phone_side.py RELAY IDENTITY read SHA256 TIMEOUT REPEAT [--check-route] LABEL=SERVER_KEY...
         Connects to each server REPEAT times, each with a fresh peer connection, reads its one
         song and prints a JSON line per connection: "label", "ok", "setup" (seconds from the
         offer's creation to the open channel), "pair" (the candidate types of the pair ICE
-        chose, phone's first), "mbps" (the song's read, in Mbit/s) and "error".
+        chose, phone's first), "mbps" (the song's read, in Mbit/s) and "error". With
+        --check-route, after a good read and before closing, it prints "check LABEL LOCAL
+        REMOTE" with the pair in use and waits for a line on its input, what the server's status
+        says of the connection, which the JSON line gives as "route" beside that pair as
+        "route_pair".
 """
 
 import asyncio
@@ -36,9 +40,17 @@ def pair(relay, identity, count):
         print("paired", server["server_key"], flush=True)
 
 
-async def read_one(p, label, server_key, sha256, timeout):
+async def check_route(label, kinds, result):
+    """Asks the rig what the server says of the connection while it is open."""
+    print("check", label, *kinds, flush=True)
+    answer = await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+    result["route_pair"] = list(kinds)
+    result["route"] = answer.strip() or None
+
+
+async def read_one(p, label, server_key, sha256, timeout, check):
     result = {"label": label, "ok": False, "setup": None, "pair": None, "mbps": None,
-              "error": None}
+              "error": None, "route": None, "route_pair": None}
     conn = None
     try:
         started = time.monotonic()
@@ -55,6 +67,8 @@ async def read_one(p, label, server_key, sha256, timeout):
         result["ok"] = hashlib.sha256(data).hexdigest() == sha256
         if not result["ok"]:
             result["error"] = f"the song read differs ({len(data)} bytes)"
+        elif check:
+            await check_route(label, conn.pair_kinds(), result)
     except Exception as e:  # reported, and the next server is tried
         result["error"] = f"{type(e).__name__}: {e}"
     finally:
@@ -67,15 +81,20 @@ async def read(relay, identity, sha256, timeout, repeat, targets):
     seed, name = phone.load_identity(identity, "Rig Phone")
     p = phone.Phone(relay, name, seed)
     await p.apoll(0)  # the relay's STUN and TURN servers
+    check = "--check-route" in targets
     for target in targets:
+        if target == "--check-route":
+            continue
         label, server_key = target.split("=", 1)
         for _ in range(repeat):
-            print(json.dumps(await read_one(p, label, server_key, sha256, timeout)), flush=True)
+            result = await read_one(p, label, server_key, sha256, timeout, check)
+            print(json.dumps(result), flush=True)
 
 
 def main():
     relay, identity, command = sys.argv[1:4]
     phone.accept_turn_data_indications()
+    phone.send_on_highest_nominated_pair()
     if command == "pair":
         pair(relay, identity, int(sys.argv[4]))
     else:

@@ -70,6 +70,31 @@ def accept_turn_data_indications():
     mixin._takes_data_indications = True
 
 
+def send_on_highest_nominated_pair():
+    """aioice nominates every pair it checks and sends on the pair whose check succeeded last,
+    often a relayed one that answered late, while the other side, as ICE wants when several
+    pairs are nominated, uses the nominated pair of the highest priority: each side would send
+    on a pair of its own. Browsers and the server's stack keep to the highest; so does this
+    phone."""
+    connection = aioice.ice.Connection
+    if getattr(connection, "_keeps_highest_nominated", False):
+        return
+    original = connection.check_complete
+
+    def check_complete(self, pair):
+        original(self, pair)
+        # The check list is kept sorted, highest priority first.
+        for candidate in self._check_list:
+            if (candidate.component == pair.component and candidate.nominated
+                    and candidate.state == aioice.ice.CandidatePair.State.SUCCEEDED):
+                if pair.component in self._nominated:
+                    self._nominated[pair.component] = candidate
+                break
+
+    connection.check_complete = check_complete
+    connection._keeps_highest_nominated = True
+
+
 def allow_loopback():
     """aioice never offers 127.0.0.1. When server and phone share a computer that address is
     the one sure to work, so offer it (and nothing else: no traffic leaves the machine)."""
