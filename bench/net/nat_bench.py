@@ -6,7 +6,8 @@ Every mobile NAT kind's phone connects REPEAT times (default 20) to every home N
 each time with a fresh peer connection, and reads a song of SONG_MIB MiB (default 8). Printed per
 pairing: the median and 90th percentile of the set-up time (the offer's creation to the open
 channel), how the connections went (direct or through TURN) and the median read throughput;
-then the throughput through TURN against direct over all pairings.
+then the throughput through TURN against direct over all pairings, and coturn's CPU time per
+Mbit it relayed (its user and system time over the run, against the songs read through TURN).
 """
 
 import os
@@ -25,6 +26,13 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(round(share * (len(ordered) - 1))))]
 
 
+def cpu_seconds(pid):
+    """User and system time of a process so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     server, relay = sys.argv[1:3]
     repeat = int(sys.argv[3]) if len(sys.argv) > 3 else 20
@@ -34,8 +42,12 @@ def main():
         return 1
     rig.remove_leftovers()
     tmp = tempfile.mkdtemp(prefix="lumaro-nat-bench-")
+    turn_cpu = None
     try:
         results = rig.run(server, relay, tmp, repeat=repeat, song_bytes=song_mib << 20)
+        turns = [p for p in rig.processes if any("turnserver" in str(a) for a in p.args)]
+        if turns:
+            turn_cpu = cpu_seconds(turns[0].pid)
     finally:
         rig.teardown()
         shutil.rmtree(tmp, ignore_errors=True)
@@ -52,6 +64,9 @@ def main():
             speeds = [line["mbps"] for line in good]
             for line in good:
                 by_route.setdefault(line.get("route") or "?", []).append(line["mbps"])
+            for line in lines:
+                if not line["ok"]:
+                    print(f"  {home}/{mobile} failed: {line.get('error')}")
             if not good:
                 print(f"{home:<10} {mobile:<10} {0:>2}/{len(lines):<2}")
                 continue
@@ -62,6 +77,10 @@ def main():
         if speeds:
             print(f"read throughput {route}: median {statistics.median(speeds):.1f} Mbit/s "
                   f"over {len(speeds)} reads")
+    relayed = len(by_route["through TURN"]) * song_mib * 8 * 1.048576  # Mbit
+    if turn_cpu is not None and relayed > 0:
+        print(f"coturn: {turn_cpu:.2f} s of CPU over the run, {relayed:.0f} Mbit of songs relayed: "
+              f"{1000 * turn_cpu / relayed:.2f} ms of CPU per Mbit (set-ups included)")
     return 0
 
 
