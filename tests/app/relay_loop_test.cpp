@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "app/build_config.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace lumaro {
 namespace {
@@ -229,8 +230,8 @@ TEST_F(RelayLoopTest, ConnectionsUseTheIceServersOfTheRelayAndNeverKeepTheirCred
 
   // A save of the settings keeps the relay's servers out of the file, and no line logs them.
   ASSERT_TRUE(svc->UpdateSettings(Settings{std::string("Study"), {}, {}}).ok());
-  std::ifstream file(configPath());
-  const std::string saved((std::istreambuf_iterator<char>(file)), {});
+  // Read and closed at once: Windows refuses to replace a file that is still open.
+  const std::string saved = testing::readFile(configPath());
   EXPECT_NE(saved.find("Study"), std::string::npos);
   EXPECT_EQ(saved.find(servers[1].credential), std::string::npos);
   EXPECT_EQ(saved.find("192.0.2.1"), std::string::npos);
@@ -240,7 +241,8 @@ TEST_F(RelayLoopTest, ConnectionsUseTheIceServersOfTheRelayAndNeverKeepTheirCred
   // Another relay that hands out none: the server's own list again.
   startRelay();
   pairOnRelay(phone);
-  ASSERT_TRUE(svc->UpdateSettings(Settings{{}, {}, relayAddress()}).ok());
+  const Status changed = svc->UpdateSettings(Settings{{}, {}, relayAddress()});
+  ASSERT_TRUE(changed.ok()) << changed.message();
   EXPECT_EQ(svc->iceServers(), builtIn);
   ASSERT_TRUE(eventually([&] { return svc->State().Relay.Online; }));
   EXPECT_EQ(svc->iceServers(), builtIn);
